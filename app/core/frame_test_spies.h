@@ -1,0 +1,38 @@
+// Recording spies for the modules the frame calls, linked into the frame's
+// tests in place of the real modules.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace spy {
+
+// The life-cycle calls (start-up, shutdown, menu commands) in order; the
+// per-tick and query calls are only counted.
+std::vector<std::string> calls();
+void clear();
+void record(const std::string& name);
+
+// Per-tick work as seen by the spies.
+struct tick_stats {
+  std::atomic<int> device_request{0};
+  std::atomic<int> device_request_on_main{0};
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_in_flight{0};
+  std::atomic<int> reconnect_lost{0};
+  std::atomic<int> note_poll{0};
+  std::thread::id main_thread;
+};
+extern tick_stats ticks;
+void reset_ticks();
+
+// Values the spies answer with.
+extern std::string trace_file;   // the TraceFile preference
+extern int year;                 // current_year
+extern bool allow_standby;
+// Called inside the prefs_load spy (checks made while start-up runs).
+extern std::function<void()> at_prefs_load;
+
+}  // namespace spy

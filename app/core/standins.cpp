@@ -1,0 +1,273 @@
+// Stand-ins for the modules the frame starts, ticks and stops that are not
+// built yet: each does the least that lets the program start, tick and
+// close. They are replaced module by module.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/core/datafile.h"
+#include "app/core/devices.h"
+#include "app/core/dialogs.h"
+#include "app/core/helpers.h"
+#include "app/core/lang.h"
+#include "app/core/misc.h"
+#include "app/core/outside.h"
+#include "app/core/params.h"
+#include "app/core/prefs.h"
+#include "app/core/reconnect.h"
+#include "app/core/recording.h"
+#include "app/core/sampling.h"
+#include "app/core/settings.h"
+#include "app/core/userdir.h"
+#include "platform/clock/clock.h"
+#include "platform/fs/fs.h"
+#include "platform/profile/profile.h"
+#include "platform/ui/ui_driver.h"
+
+namespace ui = platform::ui;
+
+// ---- per-user folder and file dialogs ----
+
+std::string working_settings_file;
+std::string start_folder;
+std::string data_folder;
+namespace {
+std::string user_folder;
+}
+
+void userdir_create(const char* company, const char* application_id) {
+  user_folder = platform::fs::join(platform::fs::join(platform::fs::user_data_base(), company),
+                                   application_id) + "/";
+  platform::fs::make_folders(user_folder);
+}
+void userdir_select_file(bool preferences) {
+  if (!preferences) working_settings_file = user_folder + "Recorder.dqy";
+}
+void userdir_select_player_settings() { working_settings_file = user_folder + "PLAYER.DQY"; }
+void file_dialogs_init() {}
+void file_open(hwnd, const char*) {}
+void file_open_from_command_line(const char*) {}
+void file_choose_recording(hwnd) {}
+void file_save_as(hwnd) {}
+void file_delete_dialog(hwnd) {}
+
+// ---- preferences ----
+
+preferences prefs;
+
+void prefs_load(const std::string&) {
+  prefs = preferences{};
+  const std::string file = user_folder + "dqx.ini";
+  prefs.trace_file = platform::profile::read_string(file, "General", "TraceFile", "");
+  trace_open();
+}
+std::string prefs_trace_file() { return prefs.trace_file; }
+void prefs_save_placement(const char*, hwnd) {}
+void prefs_restore_placement(const char*, hwnd, int) {}
+int prefs_colours_dialog(hwnd) { return 0; }
+int prefs_beeps_dialog(hwnd) { return 0; }
+int prefs_temperature_dialog(hwnd) { return 0; }
+int prefs_socket_dialog(hwnd) { return 0; }
+int prefs_rerecord_dialog(hwnd) { return 0; }
+int prefs_reconnect_dialog(hwnd) { return 0; }
+
+// ---- language module ----
+
+namespace {
+const char* builtin_text(int id) {
+  switch (id) {
+    case 23: return "Tarvel";
+    case 26: return "Tarvel";
+    case 185: return "Internal error %d: the program must close.";
+    case 277: return "The computer's clock is set before the year 2000. Please correct the date.";
+    case 278: return "A recording is running. Stop it and exit?";
+    case 299: return "The window controls could not be initialised.";
+    case 1147: return "Tarvel Recorder";
+    default: return "";
+  }
+}
+
+void add_items(hmenu m, std::initializer_list<std::pair<int, const char*>> items) {
+  for (const auto& [id, text] : items) ui::append_menu(m, ui::mf_enabled, uintptr_t(id), text);
+}
+}  // namespace
+
+bool lang_load_module() { return true; }
+void lang_free_module() {}
+int lang_load_string(int id, char* buffer, int size) {
+  return std::snprintf(buffer, size_t(size), "%s", builtin_text(id));
+}
+hmenu lang_load_menu(int) {
+  hmenu bar = ui::create_menu();
+  hmenu file = ui::create_menu(), settings = ui::create_menu(), view = ui::create_menu(),
+        help = ui::create_menu();
+  add_items(file, {{112, "Open..."}, {105, "Choose recording..."}, {107, "Save as..."},
+                   {111, "Delete..."}, {108, "New settings"}, {169, "Temperature units..."},
+                   {166, "Start a player"}, {10001, "Minimise"}, {106, "Exit"}});
+  add_items(settings, {{157, "Recording method..."}, {102, "Sampling interval..."},
+                       {103, "Converters..."}, {238, "Converter choice..."}, {104, "Monitor..."},
+                       {194, "Calculated parameters..."}, {154, "Colours..."}, {155, "Beeps..."},
+                       {228, "Socket..."}, {287, "Re-recording..."}, {32768, "Reconnection..."}});
+  add_items(view, {{101, "Parameters"}, {110, "Graph"}, {186, "XY graph"}, {109, "Spreadsheet"},
+                   {162, "Notes"}});
+  add_items(help, {{145, "Contents"}, {24341, "Getting started"}, {24343, "What's new"},
+                   {23342, "Guided tour"}, {24346, "About Tarvel"}});
+  ui::append_menu(bar, ui::mf_popup, reinterpret_cast<uintptr_t>(file), "File");
+  ui::append_menu(bar, ui::mf_popup, reinterpret_cast<uintptr_t>(settings), "Settings");
+  ui::append_menu(bar, ui::mf_popup, reinterpret_cast<uintptr_t>(view), "View");
+  ui::append_menu(bar, ui::mf_popup, reinterpret_cast<uintptr_t>(help), "Help");
+  return bar;
+}
+accel_table* lang_load_accelerators(int) { return nullptr; }
+bool lang_translate_accelerator(hwnd, accel_table*, const ui::message&) { return false; }
+void help_show_topic(int) {}
+
+// ---- shared dialogs, window registry, fatal error ----
+
+namespace {
+hwnd window_registry[2101 - 1991 + 1];
+}
+void dialogs_init() {}
+void tour_init() {}
+void window_registry_set(int id, hwnd window) {
+  if (id < 1991 || id > 2101) fatal_error(271);
+  window_registry[id - 1991] = window;
+}
+hwnd window_registry_get(int id) {
+  return id < 1991 || id > 2101 ? nullptr : window_registry[id - 1991];
+}
+void welcome_dialog_show(hwnd) {}
+void first_time_dialog_show(hwnd) {}
+void show_info_box(hwnd owner, int caption_id, int text_id) {
+  char caption[20], text[200];
+  lang_load_string(caption_id, caption, sizeof caption);
+  lang_load_string(text_id, text, sizeof text);
+  ui::message_box(owner, text, caption, ui::mb_ok | ui::mb_iconinformation);
+}
+void about_box_show(hwnd) {}
+void tour_show(hwnd) {}
+void fatal_error(int code) {
+  char format[256], text[300];
+  lang_load_string(185, format, sizeof format);
+  std::snprintf(text, sizeof text, "Internal error %d: the program must close.", code);
+  ui::message_box(nullptr, text, "Tarvel", ui::mb_ok | ui::mb_iconerror);
+  device_close_all();
+  device_drop_all_units();
+  std::exit(99);
+}
+
+// ---- parameters ----
+
+void param_table_create() {}
+void param_table_free() {}
+int param_list_used(int) { return 0; }
+void param_check_alarms() {}
+int param_alarm_state(int) { return 1001; }
+
+// ---- converters and reconnection ----
+
+void device_close_all() {}
+void device_drop_all_units() {}
+void device_request() {}
+void device_collect() {}
+void device_reconnect_lost() {}
+void device_disconnect_all() {}
+void converter_mark_resumed() {}
+void deverror_register_class() {}
+void converters_open_at_start(hwnd) {}
+void converter_choice_dialog(hwnd) {}
+void reconnect_init() {}
+void reconnect_poll() {}
+void reconnect_close_semaphore() {}
+void device_notify_free() {}
+
+// ---- recording, sampling, data file, settings file ----
+
+std::atomic<bool> recording{false};
+std::atomic<bool> block_capture_running{false};
+std::atomic<bool> recording_paused{false};
+bool recording_active() { return recording; }
+void recording_schedule() {}
+void recording_restart_delay_tick() {}
+void recording_stop() { recording = false; }
+bool recording_check_idle(hwnd) { return !recording; }
+int sampling_mode() { return 1; }
+int sampling_time_units() { return 5; }
+bool sampling_is_quick() { return false; }
+bool sampling_is_fast() { return false; }
+int sampling_interval_dialog(hwnd) { return 0; }
+int recording_method_dialog(hwnd, int) { return 0; }
+void block_cache_create() {}
+void datafile_flush_header() {}
+void datafile_set_recording_file(const char*) {}
+void datafile_close() {}
+bool datafile_has_samples() { return false; }
+bool datafile_is_open() { return false; }
+void settings_load_column_widths(const char*) {}
+void settings_load(const char*) {}
+void settings_save(const char*) {}
+void settings_reset_defaults() {}
+
+// ---- live-value server, sensors, buttons, calculated parameters, calendar ----
+
+void dde_start(hwnd) {}
+void dde_stop() {}
+void dde_advise() {}
+void sensors_load_files() {}
+void button_register_classes() {}
+void startwin_show(hwnd) {}
+void button_note_poll() {}
+void button_free_note_brush() {}
+void calc_list_dialog(hwnd) {}
+int current_year() { return platform::clock::now_local().year; }
+
+// ---- views and the socket converter ----
+
+namespace {
+ui::lresult child_proc(hwnd w, uint32_t msg, ui::wparam wp, ui::lparam lp) {
+  return ui::default_window_proc(w, msg, wp, lp);
+}
+ui::lresult player_proc(hwnd w, uint32_t msg, ui::wparam wp, ui::lparam lp) {
+  if (msg == ui::msg_destroy) {
+    window_registry_set(1995, nullptr);
+    ui::post_quit_message(0);
+    return 0;
+  }
+  return ui::default_window_proc(w, msg, wp, lp);
+}
+hwnd child(const char* class_name, hwnd parent, int top, int height) {
+  ui::register_class({class_name, child_proc});
+  return ui::create_window(class_name, "", ui::ws_child | ui::ws_visible, 0, top, 300, height,
+                           parent, nullptr);
+}
+}  // namespace
+
+void recorder_register_class() {}
+hwnd recorder_create(hwnd parent) { return child("Recorder", parent, 0, 60); }
+void recorder_restart() {}
+void monitor_register_class() {}
+hwnd monitor_create(hwnd parent, int top) { return child("Monitor", parent, top, 200); }
+void monitor_tick() {}
+void monitor_save_column_widths() {}
+void monitor_select_params(hwnd) {}
+void spread_register_class() {}
+void spread_open(hwnd) {}
+void graph_register_class() {}
+void graph_open(hwnd) {}
+void xy_register_class() {}
+void xy_open(hwnd) {}
+void notes_register_class() {}
+void notes_open(hwnd) {}
+void print_init() {}
+hwnd player_create() {
+  ui::register_class({"Player", player_proc});
+  hwnd w = ui::create_window("Player", "Tarvel Player", ui::ws_overlapped_window, ui::use_default,
+                             ui::use_default, 600, 400, nullptr, nullptr);
+  window_registry_set(1995, w);
+  ui::show_window(w, ui::sw_shownormal);
+  ui::driver::set_main_window(w);
+  return w;
+}
+void socket_startup() {}
+void socket_shutdown() {}
+void socket_server_step() {}

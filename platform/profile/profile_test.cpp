@@ -1,0 +1,329 @@
+#include "platform/profile/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace profile = platform::profile;
+
+namespace {
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "profile_test_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  static void put(const std::string& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  static std::string get(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Joins lines with the given line end (and none after the last one when
+  // `final_end` is false).
+  static std::string lines(const std::vector<std::string>& ls, const std::string& end = "\r\n",
+                           bool final_end = true) {
+    std::string out;
+    for (std::size_t i = 0; i < ls.size(); ++i) {
+      out += ls[i];
+      if (i + 1 < ls.size() || final_end) out += end;
+    }
+    return out;
+  }
+
+  std::string dir_;
+};
+
+const std::string long_value(300, 'v');
+
+// One file holding the awkward cases side by side.
+const std::vector<std::string> fixture = {
+    "; a comment before any section",
+    "Stray=before any section",
+    "[General]",
+    "  Name =  Value with blanks   ",
+    "Quoted=\"  padded  \"",
+    "Single='x'",
+    "Mismatch=\"abc'",
+    "Dup=first",
+    ";Hidden=commented out",
+    "NoEquals",
+    "Dup=second",
+    "Empty=",
+    "Long=" + long_value,
+    "",
+    "[general]",
+    "Other=in the second General",
+    "Dup=third",
+    "[ Spaced ] text after the bracket",
+    "key=spaced",
+    "[Numbers]",
+    "Twelve=12",
+};
+
+struct read_case {
+  const char* section;
+  const char* key;
+  const char* def;
+  std::string expected;
+};
+
+TEST_F(ProfileTest, ReadsByTheProfileRulesWithEitherLineEnd) {
+  const std::vector<read_case> cases = {
+      {"General", "Name", "d", "Value with blanks"},
+      {"GENERAL", "nAmE", "d", "Value with blanks"},
+      {"General", "Quoted", "d", "  padded  "},
+      {"General", "Single", "d", "x"},
+      {"General", "Mismatch", "d", "\"abc'"},
+      {"General", "Dup", "d", "first"},
+      {"General", "Hidden", "d", "d"},
+      {"General", "NoEquals", "d", "d"},
+      {"General", "Empty", "d", ""},
+      {"General", "Long", "d", long_value},
+      {"General", "Other", "d", "d"},  // only the first [General] is read
+      {"General", "Stray", "d", "d"},
+      {"Spaced", "KEY", "d", "spaced"},
+      {"Numbers", "Twelve", "d", "12"},
+      {"Missing", "Name", "dflt", "dflt"},
+      {"General", "Missing", "dflt  ", "dflt"},  // trailing blanks of a default go
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } files[] = {
+      {"crlf.ini", lines(fixture, "\r\n")},
+      {"lf.ini", lines(fixture, "\n")},
+      {"noend.ini", lines(fixture, "\n", false)},
+  };
+  for (const auto& f : files) {
+    put(path(f.name), f.bytes);
+    for (const read_case& c : cases) {
+      EXPECT_EQ(profile::read_string(path(f.name), c.section, c.key, c.def), c.expected)
+          << f.name << " [" << c.section << "] " << c.key;
+    }
+  }
+}
+
+TEST_F(ProfileTest, LimitedReadCutsLikeACallerBuffer) {
+  std::string file = path("a.ini");
+  put(file, lines(fixture));
+  EXPECT_EQ(profile::read_string_limited(file, "General", "Long", "", 250), std::string(249, 'v'));
+  EXPECT_EQ(profile::read_string_limited(file, "General", "Long", "", 1000), long_value);
+  EXPECT_EQ(profile::read_string_limited(file, "General", "Name", "", 6), "Value");
+  EXPECT_EQ(profile::read_string_limited(file, "General", "Name", "", 1), "");
+  EXPECT_EQ(profile::read_string_limited(file, "General", "Name", "", 0), "");
+  EXPECT_EQ(profile::read_string_limited(file, "General", "Missing", "default", 4), "def");
+}
+
+TEST_F(ProfileTest, MissingOrUnreadableFileReadsAsEmpty) {
+  EXPECT_EQ(profile::read_string(path("none.ini"), "S", "K", "d"), "d");
+  EXPECT_EQ(profile::read_string(dir_, "S", "K", "d"), "d");  // a folder, not a file
+  EXPECT_TRUE(profile::section_names(path("none.ini")).empty());
+  EXPECT_TRUE(profile::read_section(path("none.ini"), "S").empty());
+}
+
+TEST_F(ProfileTest, ReadIntTakesTheLeadingNumber) {
+  std::string file = path("n.ini");
+  put(file, lines({"[N]", "a=12", "b= -7 ", "c=3abc", "d=abc", "e=", "f=0x1F", "g=+5"}));
+  const struct {
+    const char* key;
+    std::int32_t expected;
+  } cases[] = {
+      {"a", 12}, {"b", -7}, {"c", 3}, {"d", 0}, {"e", 55}, {"f", 31}, {"g", 5}, {"missing", 55},
+  };
+  for (const auto& c : cases) EXPECT_EQ(profile::read_int(file, "n", c.key, 55), c.expected) << c.key;
+}
+
+TEST_F(ProfileTest, WriteCreatesFileSectionAndKey) {
+  std::string file = path("new.ini");
+  ASSERT_TRUE(profile::write_string(file, "First", "A", "1"));
+  EXPECT_EQ(get(file), "[First]\r\nA=1\r\n");
+  ASSERT_TRUE(profile::write_string(file, "Second", "B", "two words"));
+  ASSERT_TRUE(profile::write_string(file, "first", "C", "3"));
+  EXPECT_EQ(get(file), "[First]\r\nA=1\r\nC=3\r\n[Second]\r\nB=two words\r\n");
+}
+
+TEST_F(ProfileTest, ReplaceKeepsEveryOtherLine) {
+  std::string file = path("r.ini");
+  put(file, lines(fixture, "\n"));
+  ASSERT_TRUE(profile::write_string(file, "GENERAL", "dup", "replaced"));
+  ASSERT_TRUE(profile::write_string(file, "General", "Name", "new name"));
+  ASSERT_TRUE(profile::write_string(file, "General", "Added", "at the end"));
+  ASSERT_TRUE(profile::write_string(file, "General", "NoEquals", "now a key"));
+
+  std::vector<std::string> expected = fixture;
+  expected[3] = "  Name =new name";
+  expected[7] = "Dup=replaced";
+  // New keys go after the section's last line, before the blank separator.
+  expected.insert(expected.begin() + 13, {"Added=at the end", "NoEquals=now a key"});
+  EXPECT_EQ(get(file), lines(expected, "\r\n"));
+  EXPECT_EQ(profile::read_string(file, "General", "Dup", ""), "replaced");
+  EXPECT_EQ(profile::read_string(file, "General", "Long", ""), long_value);
+}
+
+TEST_F(ProfileTest, WriteGoesIntoTheFirstOfDuplicateSections) {
+  std::string file = path("d.ini");
+  put(file, lines(fixture));
+  ASSERT_TRUE(profile::write_string(file, "General", "Other", "in the first"));
+  EXPECT_EQ(profile::read_string(file, "General", "Other", ""), "in the first");
+  std::string text = get(file);
+  EXPECT_NE(text.find("Other=in the second General\r\n"), std::string::npos);
+  EXPECT_LT(text.find("Other=in the first"), text.find("[general]"));
+}
+
+TEST_F(ProfileTest, DeletesKeyAndSection) {
+  std::string file = path("del.ini");
+  put(file, lines(fixture));
+
+  ASSERT_TRUE(profile::delete_key(file, "General", "Dup"));
+  EXPECT_EQ(profile::read_string(file, "General", "Dup", "gone"), "gone");
+  std::vector<std::string> expected = fixture;
+  expected.erase(expected.begin() + 10);  // both Dup lines of the first [General]
+  expected.erase(expected.begin() + 7);
+  EXPECT_EQ(get(file), lines(expected));
+
+  ASSERT_TRUE(profile::write_string(file, "general", std::nullopt, std::nullopt));
+  EXPECT_EQ(get(file), lines({fixture[0], fixture[1], fixture[17], fixture[18], fixture[19], fixture[20]}));
+  EXPECT_EQ(profile::read_string(file, "General", "Other", "gone"), "gone");
+
+  // Deleting what is not there leaves the file alone and creates nothing.
+  EXPECT_TRUE(profile::delete_key(file, "Numbers", "Nothing"));
+  EXPECT_TRUE(profile::delete_section(path("absent.ini"), "S"));
+  EXPECT_FALSE(std::filesystem::exists(path("absent.ini")));
+}
+
+TEST_F(ProfileTest, WritesAreOnDiskAndSeenAtOnce) {
+  std::string file = path("w.ini");
+  ASSERT_TRUE(profile::write_string(file, "S", "K", "aaa"));
+  EXPECT_EQ(profile::read_string(file, "S", "K", ""), "aaa");
+  ASSERT_TRUE(profile::write_string(file, "S", "K", "bbb"));
+  EXPECT_EQ(profile::read_string(file, "S", "K", ""), "bbb");
+  EXPECT_EQ(get(file), "[S]\r\nK=bbb\r\n");
+  // An edit from outside, in place and of the same size, is seen too.
+  put(file, "[S]\r\nK=ccc\r\n");
+  EXPECT_EQ(profile::read_string(file, "S", "K", ""), "ccc");
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+TEST_F(ProfileTest, RefusedWritesChangeNothing) {
+  std::string file = path("f.ini");
+  put(file, lines(fixture));
+  const std::string before = get(file);
+  EXPECT_FALSE(profile::write_string(file, "General", "Name", "two\r\nlines"));
+  EXPECT_FALSE(profile::write_string(file, "General", "a=b", "v"));
+  EXPECT_FALSE(profile::write_string(file, "General", ";k", "v"));
+  EXPECT_FALSE(profile::write_string(file, "Gen]eral", "k", "v"));
+  EXPECT_FALSE(profile::write_section(file, "General", {"k=v", "[Other]"}));
+  EXPECT_EQ(get(file), before);
+  EXPECT_FALSE(profile::write_string(path("no/such/folder.ini"), "S", "K", "V"));
+  EXPECT_FALSE(profile::write_string(dir_, "S", "K", "V"));
+}
+
+TEST_F(ProfileTest, SectionsReadWriteAndEnumerate) {
+  std::string file = path("s.ini");
+  put(file, lines(fixture));
+  EXPECT_EQ(profile::read_section(file, "general"),
+            (std::vector<std::string>{"Name=Value with blanks", "Quoted=\"  padded  \"", "Single='x'",
+                                      "Mismatch=\"abc'", "Dup=first", "NoEquals", "Dup=second", "Empty=",
+                                      "Long=" + long_value}));
+  EXPECT_EQ(profile::section_keys(file, "GENERAL"),
+            (std::vector<std::string>{"Name", "Quoted", "Single", "Mismatch", "Dup", "Empty", "Long"}));
+  EXPECT_EQ(profile::section_names(file), (std::vector<std::string>{"General", "Spaced", "Numbers"}));
+
+  ASSERT_TRUE(profile::write_section(file, "Spaced", {"x=1", "", "y = 2"}));
+  EXPECT_EQ(profile::read_section(file, "spaced"), (std::vector<std::string>{"x=1", "y=2"}));
+  EXPECT_EQ(profile::read_string(file, "Numbers", "Twelve", ""), "12");
+  EXPECT_EQ(profile::read_string(file, "General", "Dup", ""), "first");
+
+  ASSERT_TRUE(profile::write_section(file, "Fresh", {"k=v"}));
+  EXPECT_EQ(profile::section_names(file).back(), "Fresh");
+  EXPECT_EQ(profile::read_string(file, "Fresh", "k", ""), "v");
+  ASSERT_TRUE(profile::write_section(file, "Fresh", {}));
+  EXPECT_TRUE(profile::read_section(file, "Fresh").empty());
+  EXPECT_EQ(profile::section_names(file).back(), "Fresh");
+}
+
+TEST_F(ProfileTest, WritesFromTwoThreadsLoseNothing) {
+  std::string file = path("t.ini");
+  auto writer = [&](const char* section) {
+    for (int i = 0; i < 40; ++i) profile::write_string(file, section, "K" + std::to_string(i), std::to_string(i));
+  };
+  std::thread a(writer, "A"), b(writer, "B");
+  a.join();
+  b.join();
+  EXPECT_EQ(profile::section_keys(file, "A").size(), 40u);
+  EXPECT_EQ(profile::section_keys(file, "B").size(), 40u);
+  EXPECT_EQ(profile::read_int(file, "B", "K39", -1), 39);
+}
+
+class SystemProfileTest : public ProfileTest {
+ protected:
+  void SetUp() override {
+    ProfileTest::SetUp();
+    const char* old = std::getenv("TARVEL_HOME");
+    if (old) saved_ = old;
+    had_ = old != nullptr;
+    setenv("TARVEL_HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (had_) setenv("TARVEL_HOME", saved_.c_str(), 1);
+    else unsetenv("TARVEL_HOME");
+    ProfileTest::TearDown();
+  }
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(SystemProfileTest, LivesInTheCompanyFolder) {
+  EXPECT_EQ(profile::system_profile_path(), dir_ + "/Vesk Technology/win.ini");
+  EXPECT_EQ(profile::read_system_int("HULST", "Turnround", 0), 0);
+  ASSERT_TRUE(profile::write_system_string("HULST", "Turnround", "25"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/Vesk Technology/win.ini"));
+  EXPECT_EQ(profile::read_system_int("hulst", "turnround", 0), 25);
+  EXPECT_EQ(profile::read_system_string_limited("HULST", "Turnround", "", 2), "2");
+  ASSERT_TRUE(profile::write_system_string("devices", "Printer A", "drv,LPT1:"));
+  ASSERT_TRUE(profile::write_system_string("devices", "Printer B", "drv,FILE:"));
+  EXPECT_EQ(profile::system_section_keys("Devices"), (std::vector<std::string>{"Printer A", "Printer B"}));
+  EXPECT_EQ(profile::read_system_string("devices", "printer b", ""), "drv,FILE:");
+}
+
+TEST_F(SystemProfileTest, IntlDefaultsAndOverrides) {
+  profile::intl_settings d = profile::read_intl();
+  EXPECT_EQ(d.decimal, '.');
+  EXPECT_EQ(d.time, ':');
+  EXPECT_EQ(d.short_date, "dd-MM-yy");
+
+  ASSERT_TRUE(profile::write_system_string("Intl", "sDecimal", ","));
+  ASSERT_TRUE(profile::write_system_string("Intl", "sTime", ".x"));
+  ASSERT_TRUE(profile::write_system_string("Intl", "sShortDate", "yyyy-MM-dd and then more"));
+  profile::intl_settings s = profile::read_intl();
+  EXPECT_EQ(s.decimal, ',');
+  EXPECT_EQ(s.time, '.');
+  EXPECT_EQ(s.short_date, "yyyy-MM-dd and then");  // 19 characters
+
+  // An empty value gives the default, as a missing one does.
+  ASSERT_TRUE(profile::write_system_string("Intl", "sDecimal", ""));
+  ASSERT_TRUE(profile::write_system_string("Intl", "sShortDate", std::nullopt));
+  s = profile::read_intl();
+  EXPECT_EQ(s.decimal, '.');
+  EXPECT_EQ(s.short_date, "dd-MM-yy");
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+// The headless window system: window classes and procedures, per-thread
+// message queues, window timers, menus, message boxes and the tray icon,
+// in the model the application is written in. Message numbers are the
+// original system's numbers. There is no screen: what a person would do is
+// done by the ui driver (ui_driver.h) from a script or by a test.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform::ui {
+
+struct window;            // opaque
+using hwnd = window*;
+struct menu_object;       // opaque
+using hmenu = menu_object*;
+
+using wparam = uintptr_t;
+using lparam = intptr_t;
+using lresult = intptr_t;
+using window_proc = lresult (*)(hwnd, uint32_t message, wparam, lparam);
+
+// Message numbers.
+constexpr uint32_t msg_null = 0x0000;
+constexpr uint32_t msg_create = 0x0001;
+constexpr uint32_t msg_destroy = 0x0002;
+constexpr uint32_t msg_move = 0x0003;
+constexpr uint32_t msg_size = 0x0005;
+constexpr uint32_t msg_setfocus = 0x0007;
+constexpr uint32_t msg_paint = 0x000F;
+constexpr uint32_t msg_close = 0x0010;
+constexpr uint32_t msg_quit = 0x0012;
+constexpr uint32_t msg_showwindow = 0x0018;
+constexpr uint32_t msg_keydown = 0x0100;
+constexpr uint32_t msg_char = 0x0102;
+constexpr uint32_t msg_initdialog = 0x0110;
+constexpr uint32_t msg_command = 0x0111;
+constexpr uint32_t msg_syscommand = 0x0112;
+constexpr uint32_t msg_timer = 0x0113;
+constexpr uint32_t msg_lbuttondblclk = 0x0203;
+constexpr uint32_t msg_powerbroadcast = 0x0218;
+constexpr uint32_t msg_user = 0x0400;
+
+// msg_syscommand codes (first parameter).
+constexpr wparam sc_minimize = 0xF020;
+constexpr wparam sc_restore = 0xF120;
+constexpr wparam sc_close = 0xF060;
+
+// msg_size kinds (first parameter).
+constexpr wparam size_restored = 0;
+constexpr wparam size_minimized = 1;
+
+// msg_powerbroadcast events (first parameter) and answers.
+constexpr wparam pbt_query_suspend = 0x0000;
+constexpr wparam pbt_suspend = 0x0004;
+constexpr wparam pbt_resume_suspend = 0x0007;
+constexpr wparam pbt_resume_automatic = 0x0012;
+constexpr lparam pbtf_apm_resume_from_failure = 0x00000001;
+constexpr lresult broadcast_query_deny = 0x424D5144;
+
+// show_window commands.
+constexpr int sw_hide = 0;
+constexpr int sw_shownormal = 1;
+constexpr int sw_minimize = 6;
+constexpr int sw_restore = 9;
+constexpr int sw_show = 5;
+
+// Window styles (only what the code reads back).
+constexpr uint32_t ws_overlapped_window = 0x00CF0000;
+constexpr uint32_t ws_child = 0x40000000;
+constexpr uint32_t ws_visible = 0x10000000;
+
+// Message-box flags and answers.
+constexpr uint32_t mb_ok = 0x0;
+constexpr uint32_t mb_okcancel = 0x1;
+constexpr uint32_t mb_abortretryignore = 0x2;
+constexpr uint32_t mb_yesnocancel = 0x3;
+constexpr uint32_t mb_yesno = 0x4;
+constexpr uint32_t mb_retrycancel = 0x5;
+constexpr uint32_t mb_iconerror = 0x10;
+constexpr uint32_t mb_iconquestion = 0x20;
+constexpr uint32_t mb_iconwarning = 0x30;
+constexpr uint32_t mb_iconinformation = 0x40;
+constexpr uint32_t mb_defbutton2 = 0x100;
+constexpr uint32_t mb_defbutton3 = 0x200;
+constexpr int id_ok = 1;
+constexpr int id_cancel = 2;
+constexpr int id_abort = 3;
+constexpr int id_retry = 4;
+constexpr int id_ignore = 5;
+constexpr int id_yes = 6;
+constexpr int id_no = 7;
+
+struct rect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  int width() const { return right - left; }
+  int height() const { return bottom - top; }
+};
+
+struct message {
+  hwnd window = nullptr;
+  uint32_t id = msg_null;
+  wparam w = 0;
+  lparam l = 0;
+  uint32_t time = 0;  // tick when posted
+};
+
+inline uint16_t loword(uintptr_t v) { return uint16_t(v & 0xFFFF); }
+inline uint16_t hiword(uintptr_t v) { return uint16_t((v >> 16) & 0xFFFF); }
+inline uintptr_t makelong(uint16_t lo, uint16_t hi) { return uintptr_t(lo) | (uintptr_t(hi) << 16); }
+
+// ---- window classes and windows ----
+
+struct window_class {
+  std::string name;
+  window_proc proc = nullptr;
+  uint32_t style = 0;
+  int icon = 0;            // resource id
+  int background = 0;      // 0 white
+  std::string menu_name;   // empty: no class menu
+};
+
+// False when a class of that name (without regard to case) is registered.
+bool register_class(const window_class& wc);
+bool unregister_class(const std::string& name);
+
+// Creates a window of a registered class on the calling thread and sends it
+// msg_create (second parameter: the `create_param`). A create answered with
+// -1 destroys the window again and gives nullptr. Width or height of
+// `use_default` picks 640 x 480; x or y of `use_default` picks 0.
+constexpr int use_default = int(0x80000000);
+hwnd create_window(const std::string& class_name, const std::string& title, uint32_t style,
+                   int x, int y, int width, int height, hwnd parent, hmenu menu,
+                   lparam create_param = 0);
+
+// Sends msg_destroy to the window's children first, then to the window,
+// kills its timers and drops the queued messages addressed to it.
+bool destroy_window(hwnd w);
+bool is_window(hwnd w);
+
+lresult default_window_proc(hwnd w, uint32_t msg, wparam wp, lparam lp);
+
+bool show_window(hwnd w, int command);
+bool is_visible(hwnd w);
+bool is_minimized(hwnd w);
+bool move_window(hwnd w, int x, int y, int width, int height, bool repaint = true);
+rect window_rect(hwnd w);   // position in the parent's client area (or screen)
+rect client_rect(hwnd w);   // 0, 0, width, height
+void set_window_text(hwnd w, const std::string& text);
+std::string window_text(hwnd w);
+hwnd parent(hwnd w);
+std::vector<hwnd> children(hwnd w);
+std::string class_name(hwnd w);
+uint32_t style(hwnd w);
+// One pointer-sized word of the owner's data per window.
+void set_user_data(hwnd w, intptr_t v);
+intptr_t user_data(hwnd w);
+// Marks the window for repaint: a msg_paint is generated when its queue is
+// otherwise empty (as the original does).
+void invalidate(hwnd w);
+// Sends msg_paint at once when the window is marked.
+void update_window(hwnd w);
+void set_focus(hwnd w);
+hwnd focus();
+bool enable_window(hwnd w, bool enable);
+bool is_enabled(hwnd w);
+
+// ---- messages ----
+
+// Places a message in the queue of the window's thread. Safe from any
+// thread. False for a window that does not exist.
+bool post_message(hwnd w, uint32_t msg, wparam wp, lparam lp);
+// Calls the procedure now on the same thread; from another thread, queues
+// the call for the window's thread and waits for its answer (the window's
+// thread answers inside get/peek/wait calls).
+lresult send_message(hwnd w, uint32_t msg, wparam wp, lparam lp);
+// Posts msg_quit with the exit code to the calling thread's queue.
+void post_quit_message(int exit_code);
+// Waits for a message of the calling thread (posted, timer, paint); false
+// when it is msg_quit (whose code is in `m.w`).
+bool get_message(message& m);
+// Takes a waiting message if there is one; `remove` false leaves it queued.
+bool peek_message(message& m, bool remove = true);
+// Waits until the calling thread's queue has something, at most `timeout_ms`.
+void wait_message(uint32_t timeout_ms);
+lresult dispatch_message(const message& m);
+// Key translation does nothing headless; kept for the loop's shape.
+inline void translate_message(const message&) {}
+// Calls the window's procedure directly (subclass chains, tests).
+lresult call_window_proc(hwnd w, uint32_t msg, wparam wp, lparam lp);
+
+// ---- timers ----
+
+// (Re)starts timer `id` of the window: msg_timer with the id as first
+// parameter about every `period_ms`, generated when the queue is otherwise
+// empty; at most one pending per timer.
+bool set_timer(hwnd w, uintptr_t id, uint32_t period_ms);
+bool kill_timer(hwnd w, uintptr_t id);
+bool has_timer(hwnd w, uintptr_t id);
+
+// ---- menus ----
+
+constexpr uint32_t mf_bycommand = 0x0;
+constexpr uint32_t mf_byposition = 0x400;
+constexpr uint32_t mf_enabled = 0x0;
+constexpr uint32_t mf_grayed = 0x1;
+constexpr uint32_t mf_disabled = 0x2;
+constexpr uint32_t mf_checked = 0x8;
+constexpr uint32_t mf_unchecked = 0x0;
+constexpr uint32_t mf_popup = 0x10;
+constexpr uint32_t mf_separator = 0x800;
+constexpr uint32_t menu_not_found = 0xFFFFFFFFu;
+
+hmenu create_menu();
+void destroy_menu(hmenu m);  // with its popups
+// Appends a command item, a popup or a separator (text ignored).
+bool append_menu(hmenu m, uint32_t flags, uintptr_t id_or_popup, const std::string& text);
+// Previous state (mf_grayed / mf_checked bits) or menu_not_found. By
+// command searches popups too.
+uint32_t enable_menu_item(hmenu m, uint32_t item, uint32_t flags);
+uint32_t check_menu_item(hmenu m, uint32_t item, uint32_t flags);
+uint32_t menu_state(hmenu m, uint32_t item, uint32_t flags);
+bool delete_menu(hmenu m, uint32_t item, uint32_t flags);
+hmenu sub_menu(hmenu m, int position);
+int menu_item_count(hmenu m);
+// The command id at a position (menu_not_found for a popup or separator).
+uint32_t menu_item_id(hmenu m, int position);
+std::string menu_item_text(hmenu m, uint32_t item, uint32_t flags);
+bool has_command(hmenu m, uint32_t id);
+bool set_menu(hwnd w, hmenu m);
+hmenu window_menu(hwnd w);
+
+// ---- message boxes ----
+
+// Headless: writes "message: <caption>: <text>" to standard error and to
+// the trace, then answers with the ui driver's queued answer for the next
+// box, else with the default button. A box shown off the thread that owns
+// the driver... is answered the same way (it never blocks).
+int message_box(hwnd owner, const std::string& text, const std::string& caption, uint32_t flags);
+
+// What the last message boxes said (newest last), for tests.
+struct shown_box {
+  std::string caption, text;
+  uint32_t flags;
+  int answer;
+};
+std::vector<shown_box> shown_boxes();
+void clear_shown_boxes();
+
+// ---- tray icon (kept as state) ----
+
+constexpr uint32_t tray_add = 0;
+constexpr uint32_t tray_modify = 1;
+constexpr uint32_t tray_delete = 2;
+
+struct tray_data {
+  hwnd owner = nullptr;
+  uint32_t id = 0;
+  uint32_t callback_message = 0;
+  int icon = 0;         // resource id of the icon shown
+  std::string tip;
+};
+// Add, modify or delete; false when it does not apply (modify or delete of
+// an icon that is not there, add of one that is).
+bool tray_notify(uint32_t operation, const tray_data& data);
+struct tray_state {
+  bool present = false;
+  tray_data data;
+  int changes = 0;  // successful operations so far
+};
+tray_state tray();
+
+// ---- whole-state reset for tests ----
+
+// Destroys every window, class, menu, timer and queue; forgets the tray
+// icon and the shown boxes. Only between tests.
+void reset();
+
+}  // namespace platform::ui

@@ -1,0 +1,88 @@
+// The program run as a person runs it: started with a ui script, in
+// recorder and player mode, twice on one settings file, and killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/sync/sync.h"
+#include "run_program.h"
+
+namespace {
+
+using e2e::temp_folder;
+
+struct program_env {
+  temp_folder home;
+  std::vector<std::string> env(const std::string& script_name) const {
+    return {"TARVEL_HOME=" + home.path, "XDG_RUNTIME_DIR=" + home.path,
+            "TARVEL_UI_SCRIPT=" + home.file(script_name)};
+  }
+  void script(const std::string& name, const std::string& text) const {
+    e2e::write_file(home.file(name), text);
+  }
+  // The lock that the recorder holds on its working settings file.
+  std::string recorder_lock() const {
+    return home.path + "/Vesk Technology/{6E3B1F52-9A4C-4D7E-B0A1-2C5D8F934E17}/Recorder.dqy";
+  }
+};
+
+TEST(Program, ClosesCleanlyInRecorderAndPlayerMode) {
+  program_env p;
+  p.script("close.txt", "close\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-p"}}) {
+    const auto start = std::chrono::steady_clock::now();
+    const e2e::result r = e2e::run(args, p.env("close.txt"), 10000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
+TEST(Program, MissingRestartFileGivesTheMessageAndExitCode0) {
+  program_env p;
+  const e2e::result r = e2e::run({"-r", p.home.file("absent.dqy")}, p.env("none.txt"), 10000);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.stderr_text.find("message: Error: File associated with -r [restart] cannot be opened"),
+            std::string::npos)
+      << r.stderr_text;
+}
+
+TEST(Program, ScriptThatCannotBeDoneEndsWithNonZeroExit) {
+  program_env p;
+  p.script("bad.txt", "wait player-mode 300\nclose\n");
+  const e2e::result r = e2e::run({}, p.env("bad.txt"), 10000);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.stderr_text.find("ui-script: line 1"), std::string::npos) << r.stderr_text;
+}
+
+TEST(Program, SecondCopyIsAPlayerUntilTheFirstIsKilled) {
+  program_env p;
+  p.script("hold.txt", "wait recorder-mode 5000\nwait 60000\n");
+  p.script("player.txt", "wait player-mode 5000\nclose\n");
+  p.script("recorder.txt", "wait recorder-mode 5000\nclose\n");
+
+  e2e::child first = e2e::start({}, p.env("hold.txt"));
+  // Wait until the first copy holds its settings file.
+  bool held = false;
+  for (int i = 0; i < 200 && !held; ++i) {
+    platform::sync::named_mutex probe(p.recorder_lock());
+    held = probe.already_existed();
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(held) << "the first copy never took its settings file";
+
+  const e2e::result second = e2e::run({}, p.env("player.txt"), 10000);
+  EXPECT_EQ(second.exit_code, 0) << "the second copy must run as a player\n" << second.stderr_text;
+
+  kill(first.pid, SIGKILL);
+  const e2e::result killed = e2e::finish(first, 5000);
+  EXPECT_EQ(killed.exit_code, -1);
+
+  const e2e::result third = e2e::run({}, p.env("recorder.txt"), 10000);
+  EXPECT_EQ(third.exit_code, 0) << "after the kill a new copy records again\n" << third.stderr_text;
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace e2e {
+
+temp_folder::temp_folder() {
+  char name[] = "/tmp/tarvel-e2e-XXXXXX";
+  path = mkdtemp(name) ? name : "";
+}
+
+temp_folder::~temp_folder() {
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+child start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  const std::string program = std::string(TARVEL_BIN_DIR) + "/tarvel";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], 2);
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  return {pid, pipe_fds[0]};
+}
+
+result finish(child& c, int timeout_ms) {
+  result r;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  bool done = false;
+  char buf[4096];
+  while (!done) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      r.timed_out = true;
+      kill(c.pid, SIGKILL);
+      waitpid(c.pid, &status, 0);
+      break;
+    }
+    pollfd p{c.stderr_fd, POLLIN, 0};
+    if (poll(&p, 1, int(std::min<long long>(left, 50))) > 0) {
+      const ssize_t n = read(c.stderr_fd, buf, sizeof buf);
+      if (n > 0) r.stderr_text.append(buf, size_t(n));
+    }
+    if (waitpid(c.pid, &status, WNOHANG) == c.pid) done = true;
+  }
+  ssize_t n;
+  while ((n = read(c.stderr_fd, buf, sizeof buf)) > 0) r.stderr_text.append(buf, size_t(n));
+  close(c.stderr_fd);
+  if (!r.timed_out && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  return r;
+}
+
+result run(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms) {
+  child c = start(args, env);
+  return finish(c, timeout_ms);
+}
+
+}  // namespace e2e

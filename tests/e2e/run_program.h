@@ -1,0 +1,41 @@
+// Runs the built program as a child process with its own environment, for
+// the end-to-end tests.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A temporary folder that is removed with its contents at the end.
+struct temp_folder {
+  temp_folder();
+  ~temp_folder();
+  std::string path;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string& path, const std::string& text);
+std::string read_file(const std::string& path);
+
+struct child {
+  pid_t pid = -1;
+  int stderr_fd = -1;
+};
+
+// Starts build/bin/tarvel with the arguments and extra environment entries
+// ("NAME=value"); standard error is kept for `finish`.
+child start(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+struct result {
+  int exit_code = -1;     // -1 when killed by a signal or timed out
+  bool timed_out = false;
+  std::string stderr_text;
+};
+// Waits at most `timeout_ms` (then kills the child).
+result finish(child& c, int timeout_ms);
+
+result run(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms);
+
+}  // namespace e2e
