@@ -102,3 +102,14 @@ void string_upper(char* text) {
   for (; *text; ++text)
     if (*text >= 'a' && *text <= 'z') *text = char(*text - 'a' + 'A');
 }
+
+std::string cmdline_from_arguments(int argc, const char* const* argv) {
+  std::string text;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i > 1) text += ' ';
+    if (arg.empty() || arg[0] == '/' || arg.find(' ') != std::string::npos) text += '"' + arg + '"';
+    else text += arg;
+  }
+  return text;
+}

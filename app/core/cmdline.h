@@ -3,6 +3,7 @@
 // value, and two small string functions.
 #pragma once
 #include <cstdint>
+#include <string>
 
 constexpr int cmdline_name_size = 32;    // up to 31 characters
 constexpr int cmdline_value_size = 512;  // up to 511 characters
@@ -27,6 +28,11 @@ const char* cmdline_item_at(const cmdline* c, int32_t index, const char** value)
 void cmdline_free_items(cmdline* c);
 void cmdline_destroy(cmdline* c);
 void cmdline_item_reset(cmdline_item* item);
+
+// Joins the program's arguments back into one command-line text. An
+// argument that holds a blank, is empty or begins with '/' (a path here,
+// where the parser would read a switch) is put in double quotes.
+std::string cmdline_from_arguments(int argc, const char* const* argv);
 
 int32_t string_length(const char* text);
 // 'a'..'z' become upper case in place; every other byte stays.

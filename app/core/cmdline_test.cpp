@@ -30,6 +30,8 @@ struct parse_case {
 
 class CmdlineParse : public ::testing::TestWithParam<parse_case> {};
 
+void PrintTo(const parse_case& c, std::ostream* os) { *os << "[" << c.text << "]"; }
+
 TEST_P(CmdlineParse, GivesItemsInOrder) {
   EXPECT_EQ(parse(GetParam().text), GetParam().expected) << "text: [" << GetParam().text << "]";
 }
@@ -90,6 +92,15 @@ TEST(Cmdline, OverlongNameAndValueAreCutAtTheirFields) {
   ASSERT_EQ(quoted.size(), 2u);
   EXPECT_EQ(quoted[0].second.size(), 511u);
   EXPECT_EQ(quoted[1].second, "after");
+}
+
+TEST(Cmdline, ArgumentsJoinIntoTextThatParsesBack) {
+  const char* argv[] = {"tarvel", "-r", "/home/u/run 1.dqy", "-p", "", "plain"};
+  const std::string text = cmdline_from_arguments(6, argv);
+  EXPECT_EQ(text, "-r \"/home/u/run 1.dqy\" -p \"\" plain");
+  EXPECT_EQ(parse(text.c_str()), (items{{"r", "/home/u/run 1.dqy"}, {"p", ""}, {"", "plain"}}));
+  const char* path_only[] = {"tarvel", "/data/a.dqx"};
+  EXPECT_EQ(cmdline_from_arguments(2, path_only), "\"/data/a.dqx\"");
 }
 
 TEST(Cmdline, StringHelpers) {

@@ -31,7 +31,7 @@
 #include "platform/ui/ui_driver.h"
 
 namespace ui = platform::ui;
-namespace sync = platform::sync;
+namespace psync = platform::sync;
 
 int recorder_mode = 1;
 hwnd main_window = nullptr;
@@ -45,7 +45,7 @@ unsigned tray_counter = 0;
 int tray_last_state = 0;
 bool tray_blink = false;
 bool power_suspended = false;
-std::unique_ptr<sync::thread> sampling_thread_handle;
+std::unique_ptr<psync::thread> sampling_thread_handle;
 uint32_t sampling_thread_last_tick = 0;
 char restart_file[260];
 char command_line_data_file[260];
@@ -55,7 +55,7 @@ extern char** environ;
 namespace {
 
 int in_timer = 0;
-std::unique_ptr<sync::named_mutex> settings_mutex;
+std::unique_ptr<psync::named_mutex> settings_mutex;
 accel_table* accelerators = nullptr;
 char caption[256];
 
@@ -63,9 +63,9 @@ constexpr const char* recorder_placement = "Recorder";
 
 // The semaphore "InTimer", made on first use (start-up makes it first of
 // all) and never closed.
-const std::shared_ptr<sync::semaphore>& in_timer_semaphore() {
-  static const std::shared_ptr<sync::semaphore> sem =
-      sync::create_named_semaphore("InTimer", 1, 1).sem;
+const std::shared_ptr<psync::semaphore>& in_timer_semaphore() {
+  static const std::shared_ptr<psync::semaphore> sem =
+      psync::create_named_semaphore("InTimer", 1, 1).sem;
   return sem;
 }
 
@@ -286,6 +286,14 @@ int in_timer_get() {
 
 bool common_controls_init() { return true; }
 
+namespace {
+void tray_remove(hwnd w) {
+  ui::tray_data data;
+  data.owner = w;
+  ui::tray_notify(ui::tray_delete, data);
+}
+}  // namespace
+
 void tray_icon_set(hwnd w, uint32_t operation, int alarm_state) {
   tray_blink = !tray_blink;
   int icon = tray_icon_normal;
@@ -396,7 +404,7 @@ uint32_t sampling_thread(void*) {
 }
 
 void sampling_thread_start() {
-  sampling_thread_handle = std::make_unique<sync::thread>([] { return sampling_thread(nullptr); });
+  sampling_thread_handle = std::make_unique<psync::thread>([] { return sampling_thread(nullptr); });
 }
 
 ui::lresult main_window_proc(hwnd w, uint32_t msg, ui::wparam wp, ui::lparam lp) {
@@ -411,12 +419,12 @@ ui::lresult main_window_proc(hwnd w, uint32_t msg, ui::wparam wp, ui::lparam lp)
         ui::show_window(w, ui::sw_hide);
         return 0;
       }
-      if ((wp & 0xFFF0) == ui::sc_restore) ui::tray_notify(ui::tray_delete, ui::tray_data{w});
+      if ((wp & 0xFFF0) == ui::sc_restore) tray_remove(w);
       return ui::default_window_proc(w, msg, wp, lp);
     case tray_callback_message:
       if (uint32_t(lp) == ui::msg_lbuttondblclk) {
         ui::show_window(w, ui::sw_restore);
-        ui::tray_notify(ui::tray_delete, ui::tray_data{w});
+        tray_remove(w);
       }
       return 0;
     case ui::msg_powerbroadcast: return on_power(wp, lp);
@@ -506,7 +514,7 @@ int WinMain(void*, void*, const char* command_line, int show_command) {
     std::string name = restart ? restart_file : working_settings_file;
     for (char& c : name)
       if (c == '\\') c = '_';
-    settings_mutex = std::make_unique<sync::named_mutex>(name);
+    settings_mutex = std::make_unique<psync::named_mutex>(name);
     if (settings_mutex->already_existed()) {
       recorder_mode = 0;
       settings_mutex.reset();

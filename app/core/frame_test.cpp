@@ -35,6 +35,8 @@ struct walk_case {
 
 class CommandLineWalk : public ::testing::TestWithParam<walk_case> {};
 
+void PrintTo(const walk_case& c, std::ostream* os) { *os << "[" << c.text << "]"; }
+
 TEST_P(CommandLineWalk, SetsModeFilesAndRestart) {
   const walk_case& c = GetParam();
   recorder_mode = 1;
@@ -56,11 +58,11 @@ INSTANTIATE_TEST_SUITE_P(
         walk_case{"/PLAYER", 0, false, "", "", "default.dqy"},
         walk_case{"-x setup.dqy", 1, false, "", "", "default.dqy"},
         walk_case{"a.dqy -p", 0, false, "", "", "a.dqy"},
-        walk_case{"-r /data/run.dqy", 1, true, "/data/run.dqy", "", "default.dqy"},
-        walk_case{"-R=/data/run.dqy", 1, true, "/data/run.dqy", "", "default.dqy"},
-        walk_case{"/data/recorded.dqx", 1, false, "", "/data/recorded.dqx", "default.dqy"},
-        walk_case{"/data/RECORDED.DQX", 1, false, "", "/data/RECORDED.DQX", "default.dqy"},
-        walk_case{"/data/my run.dqx", 1, false, "", "/data/my run.dqx", "default.dqy"},
+        walk_case{"-r \"/data/run.dqy\"", 1, true, "/data/run.dqy", "", "default.dqy"},
+        walk_case{"-R=data/run.dqy", 1, true, "data/run.dqy", "", "default.dqy"},
+        walk_case{"data/recorded.dqx", 1, false, "", "data/recorded.dqx", "default.dqy"},
+        walk_case{"data/RECORDED.DQX", 1, false, "", "data/RECORDED.DQX", "default.dqy"},
+        walk_case{"data/my run.dqx", 1, false, "", "data/my run.dqx", "default.dqy"},
         walk_case{"\"/data/my run.dqx\"", 1, false, "", "/data/my run.dqx", "default.dqy"},
         walk_case{"setup.dqy", 1, false, "", "", "setup.dqy"},
         walk_case{"first.dqy second.dqy", 1, false, "", "", "second.dqy"},
@@ -166,7 +168,7 @@ TEST_F(FrameRun, DataFileAndRestartFromTheCommandLine) {
   const std::string restart = folder_ + "/restart.dqy";
   std::ofstream(restart) << "[Sampling]\r\n";
   script("close\n");
-  EXPECT_EQ(WinMain(nullptr, nullptr, ("-r " + restart).c_str(), ui::sw_shownormal), 0);
+  EXPECT_EQ(WinMain(nullptr, nullptr, ("-r \"" + restart + "\"").c_str(), ui::sw_shownormal), 0);
   const auto calls = spy::calls();
   const auto part = slice(calls, "first_time_dialog_show", "lang_load_accelerators 1001");
   const std::vector<std::string> expected = {"first_time_dialog_show",
@@ -176,14 +178,15 @@ TEST_F(FrameRun, DataFileAndRestartFromTheCommandLine) {
 
   spy::clear();
   ui::reset();
-  EXPECT_EQ(WinMain(nullptr, nullptr, "/data/old run.dqx", ui::sw_shownormal), 0);
+  EXPECT_EQ(WinMain(nullptr, nullptr, "\"/data/old run.dqx\"", ui::sw_shownormal), 0);
   const auto calls2 = spy::calls();
   EXPECT_NE(std::find(calls2.begin(), calls2.end(), "file_open /data/old run.dqx"), calls2.end());
 }
 
 TEST_F(FrameRun, MissingRestartFileEndsWithTheMessage) {
   ui::clear_shown_boxes();
-  EXPECT_EQ(WinMain(nullptr, nullptr, ("-r " + folder_ + "/absent.dqy").c_str(), ui::sw_shownormal), 0);
+  EXPECT_EQ(WinMain(nullptr, nullptr, ("-r \"" + folder_ + "/absent.dqy\"").c_str(),
+                    ui::sw_shownormal), 0);
   const auto boxes = ui::shown_boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "Error");
@@ -200,16 +203,16 @@ TEST_F(FrameRun, OldSystemYearShowsTheInformationBox) {
 }
 
 TEST_F(FrameRun, MenuCommandsReachTheirHandlers) {
-  script("menu 108\nmenu 24346\nclose\n");
+  script("menu 108\nmenu 169\nclose\n");
   EXPECT_EQ(WinMain(nullptr, nullptr, "", ui::sw_shownormal), 0);
   const auto calls = spy::calls();
-  const auto part = slice(calls, "datafile_flush_header", "about_box_show");
+  const auto part = slice(calls, "datafile_flush_header", "prefs_temperature_dialog");
   const std::vector<std::string> expected = {
       "datafile_flush_header", "datafile_set_recording_file ''", "device_close_all",
       "settings_reset_defaults", "recording_method_dialog 1", "sampling_interval_dialog",
       "converters_open_at_start"};
   EXPECT_EQ(part, expected);
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "about_box_show"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "prefs_temperature_dialog"), calls.end());
 }
 
 // ---- the main window's messages, without the message loop ----

@@ -236,7 +236,10 @@ ui::lresult player_proc(hwnd w, uint32_t msg, ui::wparam wp, ui::lparam lp) {
 }  // namespace
 hwnd player_create() {
   record("player_create");
-  ui::register_class({"SpyPlayer", player_proc});
+  ui::window_class wc;
+  wc.name = "SpyPlayer";
+  wc.proc = player_proc;
+  ui::register_class(wc);
   hwnd w = ui::create_window("SpyPlayer", "", 0, 0, 0, 100, 100, nullptr, nullptr);
   ui::driver::set_main_window(w);
   return w;

@@ -1,17 +1,9 @@
-// The program's entry point: the arguments are joined back into one
-// command-line text, as the frame parses it; an argument with blanks in it
-// is put in double quotes so that it stays one word.
-#include <string>
-
+// The program's entry point: the arguments become one command-line text,
+// as the frame parses it.
+#include "app/core/cmdline.h"
 #include "app/core/frame.h"
 
 int main(int argc, char** argv) {
-  std::string text;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (!text.empty()) text += ' ';
-    if (arg.empty() || arg.find(' ') != std::string::npos) text += '"' + arg + '"';
-    else text += arg;
-  }
+  const std::string text = cmdline_from_arguments(argc, argv);
   return WinMain(nullptr, nullptr, text.c_str(), platform::ui::sw_shownormal);
 }

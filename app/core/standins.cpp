@@ -235,8 +235,14 @@ ui::lresult player_proc(hwnd w, uint32_t msg, ui::wparam wp, ui::lparam lp) {
   }
   return ui::default_window_proc(w, msg, wp, lp);
 }
+void register_plain_class(const char* name, ui::window_proc proc) {
+  ui::window_class wc;
+  wc.name = name;
+  wc.proc = proc;
+  ui::register_class(wc);
+}
 hwnd child(const char* class_name, hwnd parent, int top, int height) {
-  ui::register_class({class_name, child_proc});
+  register_plain_class(class_name, child_proc);
   return ui::create_window(class_name, "", ui::ws_child | ui::ws_visible, 0, top, 300, height,
                            parent, nullptr);
 }
@@ -260,7 +266,7 @@ void notes_register_class() {}
 void notes_open(hwnd) {}
 void print_init() {}
 hwnd player_create() {
-  ui::register_class({"Player", player_proc});
+  register_plain_class("Player", player_proc);
   hwnd w = ui::create_window("Player", "Tarvel Player", ui::ws_overlapped_window, ui::use_default,
                              ui::use_default, 600, 400, nullptr, nullptr);
   window_registry_set(1995, w);

@@ -13,7 +13,8 @@ bool enabled();
 // The path of the open trace file, or empty.
 std::string path();
 
-// Writes one line (a newline is added). Thread-safe; nothing when off.
+// Writes one line (a newline is added), turned from the single-byte code
+// page into UTF-8. Thread-safe; nothing when off.
 void line(const std::string& text);
 // printf-style; the format is the caller's own, never outside text.
 void linef(const char* format, ...) __attribute__((format(printf, 1, 2)));

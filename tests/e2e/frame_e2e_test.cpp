@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -16,6 +17,8 @@ using e2e::temp_folder;
 
 struct program_env {
   temp_folder home;
+  // The test looks at the program's lock files, so it shares their folder.
+  program_env() { setenv("XDG_RUNTIME_DIR", home.path.c_str(), 1); }
   std::vector<std::string> env(const std::string& script_name) const {
     return {"TARVEL_HOME=" + home.path, "XDG_RUNTIME_DIR=" + home.path,
             "TARVEL_UI_SCRIPT=" + home.file(script_name)};
@@ -65,13 +68,13 @@ TEST(Program, SecondCopyIsAPlayerUntilTheFirstIsKilled) {
   p.script("recorder.txt", "wait recorder-mode 5000\nclose\n");
 
   e2e::child first = e2e::start({}, p.env("hold.txt"));
-  // Wait until the first copy holds its settings file.
-  bool held = false;
-  for (int i = 0; i < 200 && !held; ++i) {
-    platform::sync::named_mutex probe(p.recorder_lock());
-    held = probe.already_existed();
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  // Wait until the first copy holds its settings file. Its lock file
+  // appears just before it is locked; probing earlier would take the lock.
+  const std::string lock_file = platform::sync::named_mutex_path(p.recorder_lock());
+  for (int i = 0; i < 400 && access(lock_file.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const bool held = platform::sync::named_mutex(p.recorder_lock()).already_existed();
   ASSERT_TRUE(held) << "the first copy never took its settings file";
 
   const e2e::result second = e2e::run({}, p.env("player.txt"), 10000);

@@ -1,0 +1,10 @@
+// Text in the single-byte Western code page that files, datagrams and
+// driver buffers carry, turned into UTF-8 where it is written for a person.
+#pragma once
+#include <string>
+
+namespace platform::text {
+
+std::string to_utf8(const std::string& single_byte);
+
+}  // namespace platform::text
