@@ -56,10 +56,11 @@ namespace {
 
 int in_timer = 0;
 std::unique_ptr<psync::named_mutex> settings_mutex;
-accel_table* accelerators = nullptr;
+const platform::ui::accelerator_table* accelerators = nullptr;
 char caption[256];
 
 constexpr const char* recorder_placement = "Recorder";
+constexpr const char* company = platform::constants::company_folder;
 
 // The semaphore "InTimer", made on first use (start-up makes it first of
 // all) and never closed.
@@ -151,7 +152,7 @@ ui::lresult on_command(hwnd w, int id) {
     case cmd::graph: graph_open(w); break;
     case cmd::delete_file: file_delete_dialog(w); break;
     case cmd::open: datafile_flush_header(); file_open(w, nullptr); break;
-    case cmd::help: help_show_topic(5); break;
+    case cmd::help: help_show_topic(w, 5); break;
     case cmd::colours: prefs_colours_dialog(w); break;
     case cmd::beeps: prefs_beeps_dialog(w); break;
     case cmd::recording_method: if (recording_check_idle(w)) recording_method_dialog(w, 0); break;
@@ -166,8 +167,8 @@ ui::lresult on_command(hwnd w, int id) {
     case cmd::minimise: ui::post_message(w, ui::msg_syscommand, ui::sc_minimize, 0); break;
     case cmd::restore: ui::post_message(w, ui::msg_syscommand, ui::sc_restore, 0); break;
     case cmd::tour: tour_show(w); break;
-    case cmd::help_140: help_show_topic(140); break;
-    case cmd::help_139: help_show_topic(139); break;
+    case cmd::help_140: help_show_topic(w, 140); break;
+    case cmd::help_139: help_show_topic(w, 139); break;
     case cmd::about: about_box_show(w); break;
     case cmd::reconnect: prefs_reconnect_dialog(w); break;
     default: return -1;
@@ -196,8 +197,8 @@ void on_create(hwnd w) {
 void on_close(hwnd w) {
   if (recording_active()) {
     char text[100], title[256];
-    lang_load_string(278, text, sizeof text);
-    lang_load_string(23, title, sizeof title);
+    lang_load_string(text, sizeof text, 278);
+    lang_load_string(title, sizeof title, 23);
     if (ui::message_box(w, text, title, ui::mb_okcancel | ui::mb_iconwarning) != ui::id_ok) return;
     recording_stop();
   }
@@ -224,7 +225,7 @@ void on_destroy(hwnd w) {
   prefs_save_placement(recorder_placement, w);
   socket_shutdown();
   dde_stop();
-  userdir_select_file(false);
+  userdir_select_file(company, platform::constants::application_id, false);
   wait_for_sampling_thread();
   settings_save("");
   datafile_close();
@@ -485,11 +486,11 @@ bool walk_command_line(const char* text) {
 int WinMain(void*, void*, const char* command_line, int show_command) {
   if (!in_timer_semaphore()) return 99;
 
-  userdir_create(platform::constants::company_folder, platform::constants::application_id);
+  userdir_create(company, platform::constants::application_id);
   recorder_mode = 1;
   restart_file[0] = '\0';
   command_line_data_file[0] = '\0';
-  userdir_select_file(false);
+  userdir_select_file(company, platform::constants::application_id, false);
   sampling_thread_handle.reset();
 
   const bool restart = walk_command_line(command_line);
@@ -542,11 +543,11 @@ int WinMain(void*, void*, const char* command_line, int show_command) {
   block_cache_create();
   socket_startup();
 
-  lang_load_string(26, caption, sizeof caption);
+  lang_load_string(caption, sizeof caption, 26);
 
   if (!common_controls_init()) {
     char text[256];
-    lang_load_string(299, text, sizeof text);
+    lang_load_string(text, sizeof text, 299);
     ui::message_box(nullptr, text, caption, ui::mb_ok | ui::mb_iconerror);
     return 99;
   }
@@ -557,7 +558,7 @@ int WinMain(void*, void*, const char* command_line, int show_command) {
     settings_load_column_widths("");
     main_menu = lang_load_menu(1001);
     char title[256];
-    lang_load_string(1147, title, sizeof title);
+    lang_load_string(title, sizeof title, 1147);
     ui::window_class wc;
     wc.name = caption;
     wc.proc = main_window_proc;
@@ -579,14 +580,14 @@ int WinMain(void*, void*, const char* command_line, int show_command) {
     else if (prefs.first_time) first_time_dialog_show(main_window);
     if (command_line_data_file[0]) file_open(main_window, command_line_data_file);
     if (restart) {
-      file_open_from_command_line(restart_file);
+      file_open_from_command_line(restart_file, sizeof restart_file);
       recorder_restart();
     }
     ui::show_window(main_window, show_command);
     accelerators = lang_load_accelerators(1001);
     ui::driver::set_main_window(main_window);
   } else {
-    userdir_select_player_settings();
+    userdir_select_player_settings(company, platform::constants::application_id);
     player_create();
   }
 

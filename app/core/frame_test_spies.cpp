@@ -66,21 +66,21 @@ std::atomic<bool> recording{false};
 std::atomic<bool> block_capture_running{false};
 std::atomic<bool> recording_paused{false};
 
-void userdir_create(const char*, const char*) { record("userdir_create"); }
-void userdir_select_file(bool p) {
+void userdir_create(const char*, const app_identifier&) { record("userdir_create"); }
+void userdir_select_file(const char*, const app_identifier&, bool p) {
   record(p ? "userdir_select_file(prefs)" : "userdir_select_file");
   if (!p) working_settings_file = "spy/Recorder.dqy";
 }
-void userdir_select_player_settings() {
+void userdir_select_player_settings(const char*, const app_identifier&) {
   record("userdir_select_player_settings");
   working_settings_file = "spy/PLAYER.DQY";
 }
 void file_dialogs_init() { record("file_dialogs_init"); }
-void file_open(hwnd, const char* name) { record(std::string("file_open ") + (name ? name : "(dialog)")); }
-void file_open_from_command_line(const char* name) { record(std::string("file_open_from_command_line ") + name); }
-void file_choose_recording(hwnd) { record("file_choose_recording"); }
-void file_save_as(hwnd) { record("file_save_as"); }
-void file_delete_dialog(hwnd) { record("file_delete_dialog"); }
+int file_open(hwnd, const char* name) { record(std::string("file_open ") + (name ? name : "(dialog)")); return 1; }
+void file_open_from_command_line(const char* name, int) { record(std::string("file_open_from_command_line ") + name); }
+int file_choose_recording(hwnd) { record("file_choose_recording"); return 0; }
+int file_save_as(hwnd) { record("file_save_as"); return 0; }
+int file_delete_dialog(hwnd) { record("file_delete_dialog"); return 0; }
 
 void prefs_load(const std::string&) {
   record("prefs_load");
@@ -103,7 +103,7 @@ int prefs_reconnect_dialog(hwnd) { record("prefs_reconnect_dialog"); return 0; }
 
 bool lang_load_module() { record("lang_load_module"); return true; }
 void lang_free_module() { record("lang_free_module"); }
-int lang_load_string(int id, char* buffer, int size) {
+int lang_load_string(char* buffer, int size, int id) {
   return std::snprintf(buffer, size_t(size), "text %d", id);
 }
 hmenu lang_load_menu(int id) {
@@ -119,9 +119,12 @@ hmenu lang_load_menu(int id) {
   }
   return bar;
 }
-accel_table* lang_load_accelerators(int id) { record("lang_load_accelerators " + std::to_string(id)); return nullptr; }
-bool lang_translate_accelerator(hwnd, accel_table*, const ui::message&) { return false; }
-void help_show_topic(int topic) { record("help_show_topic " + std::to_string(topic)); }
+const ui::accelerator_table* lang_load_accelerators(int id) {
+  record("lang_load_accelerators " + std::to_string(id));
+  return nullptr;
+}
+bool lang_translate_accelerator(hwnd, const ui::accelerator_table*, const ui::message&) { return false; }
+void help_show_topic(hwnd, int topic) { record("help_show_topic " + std::to_string(topic)); }
 
 void dialogs_init() { record("dialogs_init"); }
 void tour_init() { record("tour_init"); }

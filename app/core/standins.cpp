@@ -26,102 +26,6 @@
 
 namespace ui = platform::ui;
 
-// ---- per-user folder and file dialogs ----
-
-std::string working_settings_file;
-std::string start_folder;
-std::string data_folder;
-namespace {
-std::string user_folder;
-}
-
-void userdir_create(const char* company, const char* application_id) {
-  user_folder = platform::fs::join(platform::fs::join(platform::fs::user_data_base(), company),
-                                   application_id) + "/";
-  platform::fs::make_folders(user_folder);
-}
-void userdir_select_file(bool preferences) {
-  if (!preferences) working_settings_file = user_folder + "Recorder.dqy";
-}
-void userdir_select_player_settings() { working_settings_file = user_folder + "PLAYER.DQY"; }
-void file_dialogs_init() {}
-void file_open(hwnd, const char*) {}
-void file_open_from_command_line(const char*) {}
-void file_choose_recording(hwnd) {}
-void file_save_as(hwnd) {}
-void file_delete_dialog(hwnd) {}
-
-// ---- preferences ----
-
-preferences prefs;
-
-void prefs_load(const std::string&) {
-  prefs = preferences{};
-  const std::string file = user_folder + "dqx.ini";
-  prefs.trace_file = platform::profile::read_string(file, "General", "TraceFile", "");
-  trace_open();
-}
-std::string prefs_trace_file() { return prefs.trace_file; }
-void prefs_save_placement(const char*, hwnd) {}
-void prefs_restore_placement(const char*, hwnd, int) {}
-int prefs_colours_dialog(hwnd) { return 0; }
-int prefs_beeps_dialog(hwnd) { return 0; }
-int prefs_temperature_dialog(hwnd) { return 0; }
-int prefs_socket_dialog(hwnd) { return 0; }
-int prefs_rerecord_dialog(hwnd) { return 0; }
-int prefs_reconnect_dialog(hwnd) { return 0; }
-
-// ---- language module ----
-
-namespace {
-const char* builtin_text(int id) {
-  switch (id) {
-    case 23: return "Tarvel";
-    case 26: return "Tarvel";
-    case 185: return "Internal error %d: the program must close.";
-    case 277: return "The computer's clock is set before the year 2000. Please correct the date.";
-    case 278: return "A recording is running. Stop it and exit?";
-    case 299: return "The window controls could not be initialised.";
-    case 1147: return "Tarvel Recorder";
-    default: return "";
-  }
-}
-
-void add_items(hmenu m, std::initializer_list<std::pair<int, const char*>> items) {
-  for (const auto& [id, text] : items) ui::append_menu(m, ui::mf_enabled, uintptr_t(id), text);
-}
-}  // namespace
-
-bool lang_load_module() { return true; }
-void lang_free_module() {}
-int lang_load_string(int id, char* buffer, int size) {
-  return std::snprintf(buffer, size_t(size), "%s", builtin_text(id));
-}
-hmenu lang_load_menu(int) {
-  hmenu bar = ui::create_menu();
-  hmenu file = ui::create_menu(), settings = ui::create_menu(), view = ui::create_menu(),
-        help = ui::create_menu();
-  add_items(file, {{112, "Open..."}, {105, "Choose recording..."}, {107, "Save as..."},
-                   {111, "Delete..."}, {108, "New settings"}, {169, "Temperature units..."},
-                   {166, "Start a player"}, {10001, "Minimise"}, {106, "Exit"}});
-  add_items(settings, {{157, "Recording method..."}, {102, "Sampling interval..."},
-                       {103, "Converters..."}, {238, "Converter choice..."}, {104, "Monitor..."},
-                       {194, "Calculated parameters..."}, {154, "Colours..."}, {155, "Beeps..."},
-                       {228, "Socket..."}, {287, "Re-recording..."}, {32768, "Reconnection..."}});
-  add_items(view, {{101, "Parameters"}, {110, "Graph"}, {186, "XY graph"}, {109, "Spreadsheet"},
-                   {162, "Notes"}});
-  add_items(help, {{145, "Contents"}, {24341, "Getting started"}, {24343, "What's new"},
-                   {23342, "Guided tour"}, {24346, "About Tarvel"}});
-  ui::append_menu(bar, ui::mf_popup, reinterpret_cast<uintptr_t>(file), "File");
-  ui::append_menu(bar, ui::mf_popup, reinterpret_cast<uintptr_t>(settings), "Settings");
-  ui::append_menu(bar, ui::mf_popup, reinterpret_cast<uintptr_t>(view), "View");
-  ui::append_menu(bar, ui::mf_popup, reinterpret_cast<uintptr_t>(help), "Help");
-  return bar;
-}
-accel_table* lang_load_accelerators(int) { return nullptr; }
-bool lang_translate_accelerator(hwnd, accel_table*, const ui::message&) { return false; }
-void help_show_topic(int) {}
-
 // ---- shared dialogs, window registry, fatal error ----
 
 namespace {
@@ -140,15 +44,15 @@ void welcome_dialog_show(hwnd) {}
 void first_time_dialog_show(hwnd) {}
 void show_info_box(hwnd owner, int caption_id, int text_id) {
   char caption[20], text[200];
-  lang_load_string(caption_id, caption, sizeof caption);
-  lang_load_string(text_id, text, sizeof text);
+  lang_load_string(caption, sizeof caption, caption_id);
+  lang_load_string(text, sizeof text, text_id);
   ui::message_box(owner, text, caption, ui::mb_ok | ui::mb_iconinformation);
 }
 void about_box_show(hwnd) {}
 void tour_show(hwnd) {}
 void fatal_error(int code) {
   char format[256], text[300];
-  lang_load_string(185, format, sizeof format);
+  lang_load_string(format, sizeof format, 185);
   std::snprintf(text, sizeof text, "Internal error %d: the program must close.", code);
   ui::message_box(nullptr, text, "Tarvel", ui::mb_ok | ui::mb_iconerror);
   device_close_all();

@@ -1,23 +1,46 @@
-// The per-user folder, the working settings file, and the file dialogs.
+// The per-user folder with the files kept there, the current file name,
+// and the file dialogs through which the user picks data, settings,
+// scaling and picture files.
 #pragma once
 #include <string>
 
 #include "app/core/ui_types.h"
+#include "platform/project_constants.h"
 
-extern std::string working_settings_file;  // the settings file of the working state
-extern std::string start_folder;
-extern std::string data_folder;
+using app_identifier = platform::constants::guid;
 
-void userdir_create(const char* company, const char* application_id);
-// Selects the working settings file "Recorder.dqy" of the per-user folder,
-// or with the preferences flag the preferences file "dqx.ini".
-void userdir_select_file(bool preferences);
+extern std::string working_settings_file;  // the settings file the state is saved into at exit
+extern std::string start_folder;           // the current folder at start-up
+extern std::string data_folder;            // where the file dialogs open
+
+// The identifier folder's name: Data1, Data2 and Data3 with "%x-%x-%x-",
+// then the eight bytes of Data4 each with "%x".
+std::string userdir_identifier_text(const app_identifier& identifier);
+
+void userdir_create(const char* company, const app_identifier& identifier);
+// The per-user folder's path, with its trailing separator.
+void userdir_path(char* out, int size, const char* company, const app_identifier& identifier);
+std::string userdir_path(const char* company, const app_identifier& identifier);
+// With the flag: "dqx.ini" of the per-user folder becomes the current
+// profile file; without: the working settings file is "Recorder.dqy" there.
+void userdir_select_file(const char* company, const app_identifier& identifier, bool use_preferences);
 // The working settings file becomes "PLAYER.DQY" of the per-user folder.
-void userdir_select_player_settings();
+void userdir_select_player_settings(const char* company, const app_identifier& identifier);
 
 void file_dialogs_init();
-void file_open(hwnd owner, const char* name);
-void file_open_from_command_line(const char* name);
-void file_choose_recording(hwnd owner);
-void file_save_as(hwnd owner);
-void file_delete_dialog(hwnd owner);
+void file_filter_build(int filter);
+int file_choose_recording(hwnd owner);
+int file_open(hwnd owner, const char* name);
+int file_choose_scaling(hwnd owner, char* path, int size);
+int file_choose_picture(hwnd owner, char* name, int size);
+int file_save_as(hwnd owner);
+int file_delete_dialog(hwnd owner);
+void file_name_step_number(char* name, int size, bool up);
+void file_new_series_name();
+int file_open_next_in_series();
+int file_open_previous_in_series();
+bool file_find_neighbour(char* name, int size, bool next);
+const char* current_file_name();
+void file_load_name_setting();
+void file_save_name_setting();
+void file_open_from_command_line(const char* name, int size);

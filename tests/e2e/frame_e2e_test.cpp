@@ -28,7 +28,7 @@ struct program_env {
   }
   // The lock that the recorder holds on its working settings file.
   std::string recorder_lock() const {
-    return home.path + "/Vesk Technology/{6E3B1F52-9A4C-4D7E-B0A1-2C5D8F934E17}/Recorder.dqy";
+    return home.path + "/Vesk Technology/6e3b1f52-9a4c-4d7e-b0a12c5d8934e17/Recorder.dqy";
   }
 };
 

@@ -1,0 +1,181 @@
+// Dialogs and their controls, and the common dialogs (open, save, colour)
+// and help requests, for the headless window system. A dialog is a window
+// made from a template; each control is a child window addressed by its id.
+// Procedures get the usual messages: msg_initdialog (second parameter: the
+// caller's parameter), msg_command (low word: control id, high word: the
+// notification code) and msg_notify for list views.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/resources.h"
+#include "platform/ui/ui.h"
+
+namespace platform::ui {
+
+constexpr uint32_t msg_notify = 0x004E;
+constexpr uint32_t msg_drawitem = 0x002B;
+
+// Notification codes (high word of msg_command's first parameter).
+constexpr uint16_t bn_clicked = 0;
+constexpr uint16_t en_change = 0x0300;
+constexpr uint16_t en_killfocus = 0x0200;
+constexpr uint16_t cbn_selchange = 1;
+constexpr uint16_t lbn_selchange = 1;
+constexpr uint16_t lbn_dblclk = 2;
+
+// msg_notify: the second parameter points at one of these.
+struct notify_header {
+  hwnd from = nullptr;
+  int id = 0;
+  int code = 0;
+  int item = -1;      // list view row, when the code concerns one
+};
+constexpr int lvn_itemchanged = -101;
+constexpr int nm_dblclk = -3;
+constexpr int nm_click = -2;
+
+// Dialog procedures answer true when they handled the message.
+using dialog_proc = intptr_t (*)(hwnd dlg, uint32_t msg, wparam, lparam);
+
+// Runs a modal dialog: creates it, sends msg_initdialog, disables the owner
+// and runs a nested message loop until `end_dialog`; gives its result, or -1
+// when it could not be made. A msg_quit met by the loop is posted again.
+intptr_t dialog_box(const dialog_template& t, hwnd owner, dialog_proc proc, lparam init = 0);
+// Creates a modeless dialog; its messages reach it through the ordinary loop.
+hwnd create_dialog(const dialog_template& t, hwnd owner, dialog_proc proc, lparam init = 0);
+// Ends a modal dialog with a result (a modeless one is destroyed by its owner).
+bool end_dialog(hwnd dlg, intptr_t result);
+// The template id a dialog was made from, or 0.
+int dialog_template_id(hwnd dlg);
+// Open dialogs (modal and modeless), newest last.
+std::vector<hwnd> open_dialogs();
+hwnd find_dialog(int template_id);
+
+hwnd dialog_item(hwnd dlg, int id);
+int control_id(hwnd control);
+control_kind control_kind_of(hwnd control);
+
+// Text, numbers and buttons. Setting an edit's text notifies en_change.
+bool set_item_text(hwnd dlg, int id, const std::string& text);
+std::string item_text(hwnd dlg, int id);
+// The integer conversion of a dialog item's text: leading blanks, a sign
+// when `is_signed`, then digits to the end of the text; nothing for a text
+// that is no number (or does not fit 32 bits).
+std::optional<int64_t> item_int(hwnd dlg, int id, bool is_signed);
+bool set_item_int(hwnd dlg, int id, int64_t value, bool is_signed);
+// Button states: 0 unchecked, 1 checked.
+bool check_button(hwnd dlg, int id, int state);
+int button_state(hwnd dlg, int id);
+bool check_radio_button(hwnd dlg, int first_id, int last_id, int checked_id);
+bool enable_item(hwnd dlg, int id, bool enable);
+bool show_item(hwnd dlg, int id, bool show);
+bool focus_item(hwnd dlg, int id);
+// The edit's selection (start, end); -1 end selects to the end of the text.
+bool select_item_text(hwnd dlg, int id, int start, int end);
+
+// Combo boxes and list boxes share these (by the control's id).
+constexpr int list_error = -1;
+int list_add(hwnd dlg, int id, const std::string& text);       // index, or list_error
+int list_insert(hwnd dlg, int id, int index, const std::string& text);
+bool list_delete(hwnd dlg, int id, int index);
+void list_reset(hwnd dlg, int id);
+int list_count(hwnd dlg, int id);
+std::string list_text(hwnd dlg, int id, int index);
+bool list_set_data(hwnd dlg, int id, int index, intptr_t data);
+intptr_t list_data(hwnd dlg, int id, int index);
+// Selection: list_error clears it; an index outside the list gives
+// list_error and clears it.
+int list_select(hwnd dlg, int id, int index);
+int list_selection(hwnd dlg, int id);
+// The first index whose text equals `text` without regard to case, or list_error.
+int list_find(hwnd dlg, int id, const std::string& text);
+// Multi-select list boxes.
+bool list_set_selected(hwnd dlg, int id, int index, bool selected);
+bool list_is_selected(hwnd dlg, int id, int index);
+
+// Report list views.
+bool listview_add_column(hwnd dlg, int id, int index, const std::string& title, int width);
+int listview_column_count(hwnd dlg, int id);
+int listview_column_width(hwnd dlg, int id, int index);
+bool listview_set_column_width(hwnd dlg, int id, int index, int width);
+int listview_insert_row(hwnd dlg, int id, int row, const std::string& text);  // row index
+bool listview_set_cell(hwnd dlg, int id, int row, int column, const std::string& text);
+std::string listview_cell(hwnd dlg, int id, int row, int column);
+bool listview_delete_row(hwnd dlg, int id, int row);
+void listview_clear(hwnd dlg, int id);
+int listview_row_count(hwnd dlg, int id);
+bool listview_select(hwnd dlg, int id, int row, bool selected);
+bool listview_is_selected(hwnd dlg, int id, int row);
+int listview_next_selected(hwnd dlg, int id, int after);  // first selected row after `after` (-1: from the start), or -1
+
+// Progress bars.
+bool progress_set_range(hwnd dlg, int id, int low, int high);
+bool progress_set_position(hwnd dlg, int id, int position);
+int progress_position(hwnd dlg, int id);
+
+// IP-address controls: the address in host order (a.b.c.d = a << 24 ...).
+bool ip_set_address(hwnd dlg, int id, uint32_t address);
+uint32_t ip_address(hwnd dlg, int id);
+bool ip_is_blank(hwnd dlg, int id);
+
+// ---- common dialogs ----
+
+// Flags of the file dialogs (only what the code reads back).
+constexpr uint32_t ofn_overwrite_prompt = 0x2;
+constexpr uint32_t ofn_hide_read_only = 0x4;
+constexpr uint32_t ofn_enable_hook = 0x20;
+constexpr uint32_t ofn_path_must_exist = 0x800;
+constexpr uint32_t ofn_file_must_exist = 0x1000;
+constexpr uint32_t ofn_no_read_only_return = 0x8000;
+constexpr uint32_t ofn_explorer = 0x80000;
+
+struct file_dialog {
+  hwnd owner = nullptr;
+  // Pairs of description and pattern, as the filter text holds them.
+  std::vector<std::pair<std::string, std::string>> filters;
+  int filter_index = 1;        // 1-based; the chosen entry on return
+  std::string file_name;       // in: the initial name; out: the chosen path
+  std::string title;
+  uint32_t flags = 0;
+  std::string default_extension;
+};
+
+// The open and save dialogs, answered by the ui driver (or a test): the
+// queued answer gives a path and a filter index, or cancels. With no queued
+// answer the dialog is cancelled. The current folder when the dialog runs
+// is where a relative answer is looked for, and the folder of the chosen
+// file becomes the current folder, as the system's dialog does.
+bool get_open_file_name(file_dialog& d);
+bool get_save_file_name(file_dialog& d);
+
+// The colour chooser: colours as 0x00BBGGRR. The queued answer gives the
+// colour, or cancels; the custom colours are kept as given.
+bool choose_colour(hwnd owner, uint32_t& colour, std::array<uint32_t, 16>& custom);
+
+// What the file dialogs were asked, for tests: newest last.
+struct shown_file_dialog {
+  bool save = false;
+  file_dialog request;
+  bool accepted = false;
+};
+std::vector<shown_file_dialog> shown_file_dialogs();
+
+// Queued answers for the next file dialog and colour chooser.
+void queue_file_answer(std::optional<std::string> path, int filter_index = 0);  // nothing: cancel; index 0: keep
+void queue_colour_answer(std::optional<uint32_t> colour);
+
+// ---- help ----
+
+struct help_request {
+  std::string file;
+  std::string command;  // "contents", "index" or "topic"
+  std::string topic;    // the page, for "topic"
+};
+void request_help(const help_request& r);
+std::vector<help_request> help_requests();
+
+}  // namespace platform::ui
