@@ -12,3 +12,6 @@ void converter_mark_resumed();
 void deverror_register_class();
 void converters_open_at_start(hwnd owner);
 void converter_choice_dialog(hwnd owner);
+// Asks every binding with temperature channels to re-label them after the
+// temperature-unit preference changed.
+void device_update_units();

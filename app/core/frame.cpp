@@ -526,7 +526,12 @@ int WinMain(void*, void*, const char* command_line, int show_command) {
 
   mem_check_start();
   prefs_load(program_folder);
-  lang_load_module();
+  // Without a language module there are no texts, menus or dialogs, so no
+  // window can be made: the program ends after the module's message.
+  if (!lang_load_module()) {
+    settings_mutex.reset();
+    return 1;
+  }
   sensors_load_files();
   dialogs_init();
   button_register_classes();
@@ -549,6 +554,7 @@ int WinMain(void*, void*, const char* command_line, int show_command) {
     char text[256];
     lang_load_string(text, sizeof text, 299);
     ui::message_box(nullptr, text, caption, ui::mb_ok | ui::mb_iconerror);
+    settings_mutex.reset();
     return 99;
   }
 

@@ -194,6 +194,16 @@ TEST_F(FrameRun, MissingRestartFileEndsWithTheMessage) {
   EXPECT_EQ(spy::calls(), (std::vector<std::string>{"userdir_create", "userdir_select_file"}));
 }
 
+TEST_F(FrameRun, NoLanguageModuleEndsTheProgram) {
+  spy::lang_ok = false;
+  EXPECT_EQ(WinMain(nullptr, nullptr, "", ui::sw_shownormal), 1);
+  spy::lang_ok = true;
+  const auto calls = spy::calls();
+  EXPECT_EQ(calls.back(), "lang_load_module");
+  platform::sync::named_mutex after("spy/Recorder.dqy");
+  EXPECT_TRUE(after.owned()) << "the settings file is free again";
+}
+
 TEST_F(FrameRun, OldSystemYearShowsTheInformationBox) {
   spy::year = 1999;
   script("close\n");

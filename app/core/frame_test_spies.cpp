@@ -31,6 +31,7 @@ tick_stats ticks;
 std::string trace_file;
 int year = 2026;
 bool allow_standby = false;
+bool lang_ok = true;
 std::function<void()> at_prefs_load;
 
 std::vector<std::string> calls() {
@@ -101,7 +102,7 @@ int prefs_socket_dialog(hwnd) { record("prefs_socket_dialog"); return 0; }
 int prefs_rerecord_dialog(hwnd) { record("prefs_rerecord_dialog"); return 0; }
 int prefs_reconnect_dialog(hwnd) { record("prefs_reconnect_dialog"); return 0; }
 
-bool lang_load_module() { record("lang_load_module"); return true; }
+bool lang_load_module() { record("lang_load_module"); return spy::lang_ok; }
 void lang_free_module() { record("lang_free_module"); }
 int lang_load_string(char* buffer, int size, int id) {
   return std::snprintf(buffer, size_t(size), "text %d", id);
@@ -187,7 +188,13 @@ int recording_method_dialog(hwnd, int first) {
   record("recording_method_dialog " + std::to_string(first));
   return 1;
 }
+char datafile_path[261];
 void block_cache_create() { record("block_cache_create"); }
+bool datafile_open(const char* p) { record(std::string("datafile_open ") + p); return true; }
+void datafile_save_as(const char* p) { record(std::string("datafile_save_as ") + p); }
+void datafile_export_text(const char* p, int kind) {
+  record(std::string("datafile_export_text ") + p + " " + std::to_string(kind));
+}
 void datafile_flush_header() { record("datafile_flush_header"); }
 void datafile_set_recording_file(const char* n) { record(std::string("datafile_set_recording_file '") + n + "'"); }
 void datafile_close() { record("datafile_close"); }

@@ -32,6 +32,7 @@ void reset_ticks();
 extern std::string trace_file;   // the TraceFile preference
 extern int year;                 // current_year
 extern bool allow_standby;
+extern bool lang_ok;            // lang_load_module succeeds
 // Called inside the prefs_load spy (checks made while start-up runs).
 extern std::function<void()> at_prefs_load;
 

@@ -1,24 +1,174 @@
-// Stand-in: replaced by the real module.
-#include <cstdio>
-#include <string>
-
-#include "app/core/helpers.h"
-#include "app/core/lang.h"
-#include "app/core/prefs.h"
 #include "app/core/userdir.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/core/datafile.h"
+#include "app/core/dialogs.h"
+#include "app/core/lang.h"
+#include "app/core/profile_helpers.h"
+#include "app/core/settings.h"
 #include "platform/fs/fs.h"
-#include "platform/profile/profile.h"
+#include "platform/ui/dialog.h"
 
 namespace ui = platform::ui;
-
-// ---- per-user folder and file dialogs ----
 
 std::string working_settings_file;
 std::string start_folder;
 std::string data_folder;
+
 namespace {
-std::string user_folder;
+
+constexpr const char* no_name = "NONAME.DQX";
+constexpr int path_size = 260;
+
+char current_name[path_size] = "NONAME.DQX";
+
+struct filter_entry {
+  int description_id;
+  const char* pattern;
+};
+const std::vector<filter_entry> filter_table[5] = {
+    {{39, "*.dqx"}, {40, "*.dqy"}, {42, "*.*"}},
+    {{39, "*.dqx"}, {40, "*.dqy"}, {41, "*.txt"}, {265, "*.csv"}},
+    {{39, "*.dqx"}},
+    {{168, "*.scl"}, {42, "*.*"}},
+    {{287, "*.bmp"}, {288, "*.jpg"}, {289, "*.wmf"}, {499, "*.emf"}},
+};
+
+// The shared description of the common file dialog: its filter entries
+// (sized from their texts), the extension of each, and the filter index
+// that every dialog shares and keeps from one to the next.
+struct shared_dialog {
+  std::vector<std::pair<std::string, std::string>> filters;
+  std::vector<std::string> extensions;
+  int filter_index = 1;
+  std::string default_extension = "dqx";
+} shared;
+
+void copy_name(char* to, int size, const std::string& from) {
+  std::snprintf(to, size_t(size), "%s", from.c_str());
 }
+
+// The last component: everything after the last ':' or separator.
+std::string last_component(const std::string& path) {
+  const size_t cut = path.find_last_of(":/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t cut = path.rfind('/');
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+bool same_nocase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+bool ends_nocase(const std::string& text, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return text.size() >= n && strncasecmp(text.c_str() + text.size() - n, tail, n) == 0;
+}
+
+bool exists(const std::string& path) { return platform::fs::file_exists(path); }
+
+enum class after_dialog { start_folder, data_folder };
+
+// Runs an open or save dialog between the two folders: it opens in the data
+// folder, the data folder follows the user, and some dialogs go back to the
+// start folder afterwards.
+bool run_file_dialog(ui::file_dialog& d, bool save, after_dialog then) {
+  platform::fs::set_current_folder(data_folder);
+  const bool accepted = save ? ui::get_save_file_name(d) : ui::get_open_file_name(d);
+  data_folder = platform::fs::current_folder();
+  if (then == after_dialog::start_folder) platform::fs::set_current_folder(start_folder);
+  return accepted;
+}
+
+ui::file_dialog make_dialog(hwnd owner, int filter, int caption_id, uint32_t flags,
+                            const std::string& name) {
+  file_filter_build(filter);
+  ui::file_dialog d;
+  d.owner = owner;
+  d.filters = shared.filters;
+  d.filter_index = shared.filter_index;
+  d.file_name = name;
+  d.title = lang_text(caption_id);
+  d.flags = flags;
+  d.default_extension = shared.default_extension;
+  return d;
+}
+
+// The pattern of the selected filter entry.
+std::string selected_pattern() {
+  const size_t i = size_t(shared.filter_index - 1);
+  return i < shared.filters.size() ? shared.filters[i].second : std::string("*.*");
+}
+
+void error_box(hwnd owner, int caption_id, int text_id, uint32_t icon) {
+  ui::message_box(owner, lang_text(text_id), lang_text(caption_id), ui::mb_ok | icon);
+}
+
+constexpr uint32_t explorer_flags = ui::ofn_explorer | ui::ofn_enable_hook | ui::ofn_hide_read_only;
+
+// Shortens a path for the confirmation dialog: the middle folders collapse
+// into one "..." until the text has at most 40 characters or the rule can
+// shorten it no further.
+std::string shorten_path(std::string text) {
+  constexpr size_t none = std::string::npos;
+  auto slash_before = [&text](size_t at) { return at == 0 || at == none ? none : text.rfind('/', at - 1); };
+  while (text.size() > 40) {
+    const size_t l1 = text.rfind('/');
+    const size_t l2 = slash_before(l1);
+    if (l1 == none || l2 == none) break;
+    size_t l3 = slash_before(l2);  // none: the start of the text
+    size_t from = l3 == none ? 0 : l3 + 1;
+    if (text[from] == '.') {  // an earlier "...": take the slash before it
+      if (l3 == none) break;
+      l3 = slash_before(l3);
+      if (l3 == none) break;
+      from = l3 + 1;
+    }
+    if (l2 - from < 3) break;
+    text.replace(from, l2 - from, "...");
+  }
+  return text;
+}
+
+intptr_t delete_confirm_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam lp) {
+  switch (msg) {
+    case ui::msg_initdialog:
+      ui::set_item_text(dlg, 123, shorten_path(reinterpret_cast<const char*>(lp)));
+      return 1;
+    case ui::msg_command:
+      switch (ui::loword(wp)) {
+        case 121: ui::end_dialog(dlg, 1); return 1;
+        case ui::id_cancel: ui::end_dialog(dlg, 0); return 1;
+        case 900: help_show_topic(dlg, 30); return 1;
+        default: break;
+      }
+      break;
+    default: break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string file_delete_shorten_path(const std::string& path) { return shorten_path(path); }
+
+intptr_t file_delete_dlgproc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam lp) {
+  return delete_confirm_proc(dlg, msg, wp, lp);
+}
+
+// ---- the per-user folder ----
 
 std::string userdir_identifier_text(const app_identifier& g) {
   char text[64];
@@ -27,24 +177,289 @@ std::string userdir_identifier_text(const app_identifier& g) {
   for (uint8_t b : g.data4) n += std::snprintf(text + n, sizeof text - size_t(n), "%x", unsigned(b));
   return text;
 }
+
 std::string userdir_path(const char* company, const app_identifier& identifier) {
   return platform::fs::join(platform::fs::join(platform::fs::user_data_base(), company),
                             userdir_identifier_text(identifier)) + "/";
 }
-void userdir_create(const char* company, const app_identifier& identifier) {
-  user_folder = userdir_path(company, identifier);
-  platform::fs::make_folders(user_folder);
-}
-void userdir_select_file(const char*, const app_identifier&, bool preferences) {
-  if (!preferences) working_settings_file = user_folder + "Recorder.dqy";
-}
-void userdir_select_player_settings(const char*, const app_identifier&) {
-  working_settings_file = user_folder + "PLAYER.DQY";
-}
-void file_dialogs_init() {}
-int file_open(hwnd, const char*) { return 0; }
-void file_open_from_command_line(const char*, int) {}
-int file_choose_recording(hwnd) { return 0; }
-int file_save_as(hwnd) { return 0; }
-int file_delete_dialog(hwnd) { return 0; }
 
+void userdir_path(char* out, int size, const char* company, const app_identifier& identifier) {
+  copy_name(out, size, userdir_path(company, identifier));
+}
+
+void userdir_create(const char* company, const app_identifier& identifier) {
+  // Failures are not reported: the preferences then read as defaults.
+  platform::fs::make_folders(userdir_path(company, identifier));
+}
+
+void userdir_select_file(const char* company, const app_identifier& identifier, bool use_preferences) {
+  const std::string folder = userdir_path(company, identifier);
+  if (use_preferences) profile_select_file((folder + "dqx.ini").c_str());
+  else working_settings_file = folder + "Recorder.dqy";
+}
+
+void userdir_select_player_settings(const char* company, const app_identifier& identifier) {
+  working_settings_file = userdir_path(company, identifier) + "PLAYER.DQY";
+}
+
+// ---- file dialogs ----
+
+void file_dialogs_init() {
+  shared = shared_dialog{};
+  copy_name(current_name, path_size, no_name);
+}
+
+void file_filter_build(int filter) {
+  if (filter < 0 || filter > 4) return;
+  shared.filters.clear();
+  shared.extensions.clear();
+  for (const filter_entry& e : filter_table[filter]) {
+    shared.filters.emplace_back(lang_text(e.description_id, 35), e.pattern);
+    shared.extensions.emplace_back(std::string(e.pattern + 2).substr(0, 3));
+  }
+}
+
+const char* current_file_name() { return current_name; }
+
+int file_choose_recording(hwnd owner) {
+  datafile_flush_header();
+  char name[path_size];
+  copy_name(name, path_size, last_component(current_name));
+  file_name_step_number(name, path_size, true);
+  copy_name(current_name, path_size, name);
+  shared.filter_index = 1;
+  ui::file_dialog d = make_dialog(owner, 2, 45, explorer_flags | ui::ofn_overwrite_prompt, current_name);
+  d.filter_index = 1;
+  if (!run_file_dialog(d, true, after_dialog::data_folder)) return 0;
+  shared.filter_index = d.filter_index;
+  copy_name(current_name, path_size, d.file_name);
+  datafile_set_recording_file(current_name);
+  return 1;
+}
+
+int file_open(hwnd owner, const char* name) {
+  datafile_flush_header();
+  if (!name) {
+    shared.filter_index = 1;
+    file_filter_build(0);
+    const std::string initial =
+        std::strcmp(current_name, no_name) == 0 ? selected_pattern() : last_component(current_name);
+    ui::file_dialog d =
+        make_dialog(owner, 0, 44, explorer_flags | ui::ofn_file_must_exist, initial);
+    if (!run_file_dialog(d, false, after_dialog::start_folder)) return 0;
+    shared.filter_index = d.filter_index;
+    copy_name(current_name, path_size, d.file_name);
+  } else {
+    copy_name(current_name, path_size, name);
+  }
+  const std::string chosen = current_name;
+  if (ends_nocase(chosen, ".dqx")) {
+    shared.filter_index = 1;
+    if (!datafile_open(chosen.c_str())) {
+      error_box(owner, 46, 48, ui::mb_iconerror);
+      return 0;
+    }
+    return 1;
+  }
+  if (ends_nocase(chosen, ".dqy")) {
+    shared.filter_index = 2;
+    settings_load(chosen.c_str());
+    datafile_set_recording_file(platform::fs::join(start_folder, no_name).c_str());
+    return 1;
+  }
+  error_box(owner, 46, 355, ui::mb_iconerror);
+  return 0;
+}
+
+int file_choose_scaling(hwnd owner, char* path, int size) {
+  shared.filter_index = 1;
+  ui::file_dialog d = make_dialog(owner, 3, 44, explorer_flags | ui::ofn_file_must_exist, path);
+  d.filter_index = 1;
+  if (!run_file_dialog(d, false, after_dialog::start_folder)) return 0;
+  shared.filter_index = d.filter_index;
+  copy_name(path, size, d.file_name);
+  return 1;
+}
+
+int file_choose_picture(hwnd owner, char* name, int size) {
+  shared.default_extension = "bmp";
+  ui::file_dialog d = make_dialog(owner, 4, 45,
+                                  explorer_flags | ui::ofn_path_must_exist | ui::ofn_overwrite_prompt,
+                                  last_component(name));
+  const bool accepted = run_file_dialog(d, true, after_dialog::data_folder);
+  shared.default_extension = "dqx";
+  if (!accepted) return 0;
+  shared.filter_index = d.filter_index;
+  copy_name(name, size, d.file_name);
+  return 1;
+}
+
+int file_save_as(hwnd owner) {
+  shared.filter_index = 1;
+  ui::file_dialog d = make_dialog(owner, 1, 43, explorer_flags | ui::ofn_overwrite_prompt,
+                                  last_component(current_name));
+  if (!run_file_dialog(d, true, after_dialog::start_folder)) {
+    copy_name(current_name, path_size, no_name);
+    return 0;
+  }
+  shared.filter_index = d.filter_index;
+  const std::string chosen = d.file_name;
+  switch (d.filter_index) {
+    case 1:
+      datafile_save_as(chosen.c_str());
+      copy_name(current_name, path_size, chosen);
+      break;
+    case 2: settings_save(chosen.c_str()); break;
+    case 3: datafile_export_text(chosen.c_str(), 0); break;
+    case 4: datafile_export_text(chosen.c_str(), 1); break;
+    default: break;
+  }
+  return 1;
+}
+
+int file_delete_dialog(hwnd owner) {
+  int result = 0;
+  shared.filter_index = 1;
+  for (;;) {
+    file_filter_build(0);
+    ui::file_dialog d = make_dialog(owner, 0, 47,
+                                    ui::ofn_hide_read_only | ui::ofn_path_must_exist |
+                                        ui::ofn_no_read_only_return,
+                                    selected_pattern());
+    if (!run_file_dialog(d, false, after_dialog::start_folder)) return 0;
+    shared.filter_index = d.filter_index;
+    const std::string chosen = d.file_name;
+    if (same_nocase(chosen, working_settings_file) || same_nocase(chosen, datafile_path)) {
+      error_box(owner, 23, 602, ui::mb_iconwarning);
+      return 0;
+    }
+    result = int(lang_dialog_box_param(owner, delete_confirm_proc, 2013,
+                                       reinterpret_cast<ui::lparam>(chosen.c_str())));
+    if (result != 1) return result > 0 ? result : 0;
+    ::unlink(chosen.c_str());
+    char next[path_size];
+    copy_name(next, path_size, chosen);
+    file_name_step_number(next, path_size, true);
+    if (!exists(next)) return result;
+  }
+}
+
+// ---- file names ----
+
+void file_name_step_number(char* name, int size, bool up) {
+  std::string text = name;
+  const size_t component = text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1;
+  const size_t dot = text.find('.', component);
+  if (dot != std::string::npos) text.erase(dot);
+  size_t digits = text.size();
+  while (digits > component && text[digits - 1] >= '0' && text[digits - 1] <= '9') --digits;
+  long long number = 0;
+  for (size_t i = digits; i < text.size(); ++i) {
+    number = number * 10 + (text[i] - '0');
+    if (number > 2147483647) number = 2147483647;
+  }
+  text.erase(digits);
+  if (up) {
+    if (number < 2147483647) ++number;
+  } else if (number > 1) {
+    --number;
+  }
+  const std::string digits_text = std::to_string(number);
+  // The last component and the number together hold at most 256
+  // characters, and the whole name with ".DQX" fits the caller's buffer.
+  size_t room = 256 - std::min<size_t>(256, digits_text.size());
+  if (size > 0) {
+    const size_t whole = size_t(size) - 1;
+    const size_t fixed = component + digits_text.size() + 4;
+    room = std::min(room, whole > fixed ? whole - fixed : 0);
+  }
+  if (text.size() - component > room) text.erase(component + room);
+  text += digits_text;
+  text += ".DQX";
+  copy_name(name, size, text);
+}
+
+void file_new_series_name() {
+  // Bounded: a folder full of a whole series never hangs the program.
+  for (int i = 0; i < 1000000; ++i) {
+    file_name_step_number(current_name, path_size, true);
+    if (!exists(current_name)) break;
+  }
+  datafile_set_recording_file(current_name);
+}
+
+namespace {
+int open_in_series(bool up) {
+  char name[path_size];
+  copy_name(name, path_size, current_name);
+  file_name_step_number(name, path_size, up);
+  if (!exists(name)) {
+    copy_name(name, path_size, current_name);
+    if (!file_find_neighbour(name, path_size, up)) return 0;
+  }
+  copy_name(current_name, path_size, name);
+  return datafile_open(name) ? 1 : 0;
+}
+}  // namespace
+
+int file_open_next_in_series() { return open_in_series(true); }
+int file_open_previous_in_series() { return open_in_series(false); }
+
+bool file_find_neighbour(char* name, int size, bool next) {
+  const std::string path = name;
+  const std::string folder = folder_of(path);
+  const std::string component = last_component(path);
+  const size_t dot = component.find('.');
+  const std::string pattern = "*" + (dot == std::string::npos ? std::string() : component.substr(dot));
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return false;
+  std::string previous, found;
+  bool matched = false, done = false;
+  while (const dirent* e = readdir(dir)) {
+    const std::string entry = e->d_name;
+    if (entry == "." || entry == ".." || fnmatch(pattern.c_str(), entry.c_str(), FNM_CASEFOLD) != 0)
+      continue;
+    if (matched) {
+      found = entry;
+      done = true;
+      break;
+    }
+    if (entry == component) {
+      matched = true;
+      if (!next) {
+        found = previous;
+        done = !previous.empty();
+        break;
+      }
+    }
+    previous = entry;
+  }
+  closedir(dir);
+  if (!done) return false;
+  copy_name(name, size, folder + found);
+  return true;
+}
+
+void file_load_name_setting() {
+  char text[250];
+  profile_read_string("File", "Filename", text, "");
+  copy_name(current_name, path_size, text[0] ? text : no_name);
+}
+
+void file_save_name_setting() { profile_write_string("File", "Filename", datafile_path); }
+
+void file_open_from_command_line(const char* name, int size) {
+  if (!name || !name[0]) {
+    file_load_name_setting();
+    return;
+  }
+  copy_name(current_name, std::min(size, path_size), name);
+  // Only a copy is lower-cased for the test: the file is opened by the
+  // name as given, as names differ by case here.
+  std::string lower = current_name;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string exact = current_name;
+  if (lower.find(".dqy") != std::string::npos) settings_load(exact.c_str());
+  if (lower.find(".dqx") != std::string::npos) datafile_open(exact.c_str());
+}

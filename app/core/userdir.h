@@ -35,6 +35,9 @@ int file_choose_scaling(hwnd owner, char* path, int size);
 int file_choose_picture(hwnd owner, char* name, int size);
 int file_save_as(hwnd owner);
 int file_delete_dialog(hwnd owner);
+// The delete confirmation (template 2013) and the shortened path it shows.
+intptr_t file_delete_dlgproc(hwnd dlg, uint32_t msg, platform::ui::wparam wp, platform::ui::lparam lp);
+std::string file_delete_shorten_path(const std::string& path);
 void file_name_step_number(char* name, int size, bool up);
 void file_new_series_name();
 int file_open_next_in_series();

@@ -1,1 +1,1068 @@
-// placeholder: being written
+// Dialogs, their controls and the common dialogs of the headless window
+// system. A dialog is a window of the dialog class; its procedure calls the
+// dialog procedure and does the default dialog handling when that answers
+// false. Each control is a child window of a control class; what a control
+// holds (texts, items, rows, check state, range) lives in a side table kept
+// with its dialog, so that a dialog procedure can still read its controls
+// while it handles msg_destroy (the window system destroys children first).
+//
+// The side tables have their own mutex. No procedure is called while it is
+// held, and it is never taken while the window system's mutex is held, so
+// taking the window system's calls under it is safe.
+#include "platform/ui/dialog.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/fs/fs.h"
+#include "platform/trace/trace.h"
+
+namespace platform::ui {
+
+namespace driver::detail {
+// In ui_driver.cpp: a modal loop begins on the ui thread (a driver action
+// that opened it is done as far as the script is concerned).
+void modal_loop_started();
+}  // namespace driver::detail
+
+namespace detail {
+void reset_dialogs();
+}  // namespace detail
+
+namespace {
+
+constexpr const char* dialog_class = "TarvelDialog";
+constexpr uint32_t ws_popup = 0x80000000;
+constexpr uint32_t ws_caption = 0x00C00000;
+constexpr uint32_t modal_wait_ms = 250;  // the nested loop looks again at least this often
+constexpr size_t shown_limit = 100;
+
+struct list_item {
+  std::string text;
+  intptr_t data = 0;
+  bool selected = false;
+};
+
+struct lv_column {
+  std::string title;
+  int width = 0;
+};
+
+struct lv_row {
+  std::vector<std::string> cells;
+  bool selected = false;
+};
+
+struct control_state {
+  hwnd window = nullptr;
+  control_kind kind = control_kind::static_text;
+  int id = -1;
+  uint32_t style = 0;
+  int group = -1;  // radio buttons: the run they belong to
+  bool alive = true;
+  std::string last_text;  // the text when the window went
+  int checked = 0;
+  std::vector<list_item> items;
+  std::vector<lv_column> columns;
+  std::vector<lv_row> rows;
+  int low = 0, high = 100, position = 0;
+  uint32_t address = 0;
+  bool blank = true;
+  int sel_start = 0, sel_end = 0;
+};
+
+struct dialog_state {
+  int template_id = 0;
+  dialog_proc proc = nullptr;
+  hwnd window = nullptr;
+  bool modal = false;
+  bool ready = false;  // controls made: the procedure gets messages from now on
+  bool ended = false;
+  intptr_t result = 0;
+  uint64_t serial = 0;
+  std::thread::id thread;
+  std::vector<control_state> controls;
+};
+
+struct file_answer {
+  std::optional<std::string> path;
+  int filter_index = 0;
+};
+
+struct dialog_tables {
+  std::mutex mu;
+  uint64_t next_serial = 1;
+  std::unordered_map<hwnd, std::shared_ptr<dialog_state>> dialogs;
+  std::unordered_map<hwnd, hwnd> control_dialog;  // control window -> its dialog
+  std::deque<file_answer> file_answers;
+  std::deque<std::optional<uint32_t>> colour_answers;
+  std::deque<shown_file_dialog> shown;
+  std::vector<help_request> help;
+};
+
+// Never destroyed: threads may still use it while the process exits.
+dialog_tables& T() {
+  static dialog_tables* t = new dialog_tables;
+  return *t;
+}
+
+char lower_char(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool same_nocase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower_char(a[i]) != lower_char(b[i])) return false;
+  return true;
+}
+
+// Without regard to ASCII case, bytes compared unsigned.
+bool less_nocase(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(lower_char(a[i]));
+    const auto y = static_cast<unsigned char>(lower_char(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+const char* class_for(control_kind k) {
+  switch (k) {
+    case control_kind::static_text: return "TarvelStatic";
+    case control_kind::edit: return "TarvelEdit";
+    case control_kind::push_button:
+    case control_kind::default_button:
+    case control_kind::check_box:
+    case control_kind::radio_button:
+    case control_kind::group_box: return "TarvelButton";
+    case control_kind::combo_box: return "TarvelComboBox";
+    case control_kind::list_box: return "TarvelListBox";
+    case control_kind::list_view: return "TarvelListView";
+    case control_kind::progress_bar: return "TarvelProgress";
+    case control_kind::ip_address: return "TarvelIpAddress";
+    case control_kind::spin: return "TarvelSpin";
+  }
+  return "TarvelStatic";
+}
+
+bool is_list(control_kind k) { return k == control_kind::combo_box || k == control_kind::list_box; }
+
+bool takes_focus(control_kind k) {
+  return k != control_kind::static_text && k != control_kind::group_box &&
+         k != control_kind::progress_bar;
+}
+
+// Caller holds the mutex. The dialog, when it is one and its window lives.
+std::shared_ptr<dialog_state> find_dialog_locked(hwnd dlg) {
+  auto it = T().dialogs.find(dlg);
+  if (it == T().dialogs.end()) return nullptr;
+  if (!is_window(dlg)) {  // its thread ended without destroying it
+    T().dialogs.erase(it);
+    return nullptr;
+  }
+  return it->second;
+}
+
+// Caller holds the mutex.
+control_state* find_control_locked(hwnd dlg, int id) {
+  auto d = find_dialog_locked(dlg);
+  if (!d) return nullptr;
+  for (auto& c : d->controls)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+// Caller holds the mutex: the control behind a control window.
+control_state* control_of_window_locked(hwnd w) {
+  auto it = T().control_dialog.find(w);
+  if (it == T().control_dialog.end()) return nullptr;
+  auto d = find_dialog_locked(it->second);
+  if (!d) return nullptr;
+  for (auto& c : d->controls)
+    if (c.window == w) return &c;
+  return nullptr;
+}
+
+std::string text_of(const control_state& c) {
+  return c.alive ? window_text(c.window) : c.last_text;
+}
+
+lresult control_window_proc(hwnd w, uint32_t msg, wparam wp, lparam lp) {
+  if (msg == msg_destroy) {
+    // Keep the text for the dialog procedure's msg_destroy, which comes after.
+    const std::string text = window_text(w);
+    std::lock_guard<std::mutex> lk(T().mu);
+    if (control_state* c = control_of_window_locked(w)) {
+      c->last_text = text;
+      c->alive = false;
+    }
+    return 0;
+  }
+  return default_window_proc(w, msg, wp, lp);
+}
+
+lresult dialog_window_proc(hwnd w, uint32_t msg, wparam wp, lparam lp);
+
+void register_classes() {
+  window_class wc;
+  wc.name = dialog_class;
+  wc.proc = dialog_window_proc;
+  register_class(wc);  // false when it already is
+  for (control_kind k :
+       {control_kind::static_text, control_kind::edit, control_kind::push_button,
+        control_kind::combo_box, control_kind::list_box, control_kind::list_view,
+        control_kind::progress_bar, control_kind::ip_address, control_kind::spin}) {
+    window_class cc;
+    cc.name = class_for(k);
+    cc.proc = control_window_proc;
+    register_class(cc);
+  }
+}
+
+lresult dialog_window_proc(hwnd w, uint32_t msg, wparam wp, lparam lp) {
+  if (msg == msg_create) {
+    auto* made = reinterpret_cast<std::shared_ptr<dialog_state>*>(lp);
+    std::lock_guard<std::mutex> lk(T().mu);
+    (*made)->window = w;
+    T().dialogs[w] = *made;
+    return 0;
+  }
+  std::shared_ptr<dialog_state> d;
+  {
+    std::lock_guard<std::mutex> lk(T().mu);
+    auto it = T().dialogs.find(w);
+    if (it != T().dialogs.end()) d = it->second;
+  }
+  intptr_t handled = 0;
+  if (d && d->ready && d->proc) handled = d->proc(w, msg, wp, lp);
+  if (msg == msg_destroy) {
+    std::lock_guard<std::mutex> lk(T().mu);
+    if (d) {
+      d->ended = true;  // a modal loop whose dialog went ends too
+      for (auto& c : d->controls) T().control_dialog.erase(c.window);
+    }
+    T().dialogs.erase(w);
+    return 0;
+  }
+  if (handled) return handled;
+  if (msg == msg_close) {
+    // The default for a dialog: closing is Cancel.
+    send_message(w, msg_command, makelong(uint16_t(id_cancel), bn_clicked),
+                 reinterpret_cast<lparam>(dialog_item(w, id_cancel)));
+    return 0;
+  }
+  return default_window_proc(w, msg, wp, lp);
+}
+
+hwnd first_focusable(const dialog_state& d) {
+  for (const auto& c : d.controls)
+    if (takes_focus(c.kind) && is_enabled(c.window) && is_visible(c.window)) return c.window;
+  return nullptr;
+}
+
+// Makes the dialog and its controls and sends msg_initdialog; nullptr when
+// it cannot be made (or ended itself for good while being made).
+hwnd make_dialog(const dialog_template& t, hwnd owner, dialog_proc proc, lparam init, bool modal) {
+  if (owner && !is_window(owner)) return nullptr;
+  register_classes();
+  auto d = std::make_shared<dialog_state>();
+  d->template_id = t.id;
+  d->proc = proc;
+  d->modal = modal;
+  d->thread = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lk(T().mu);
+    d->serial = T().next_serial++;
+  }
+  hwnd dlg = create_window(dialog_class, t.caption, ws_popup | ws_caption, t.x, t.y, t.width,
+                           t.height, owner, nullptr, reinterpret_cast<lparam>(&d));
+  if (!dlg) return nullptr;
+
+  std::vector<control_state> made;
+  int group = 0;
+  bool in_radio_run = false;
+  for (const control_template& ct : t.controls) {
+    const bool radio = ct.kind == control_kind::radio_button;
+    if (radio && !in_radio_run) ++group;
+    in_radio_run = radio;
+    const uint32_t st = ws_child | ((ct.style & cs_hidden) ? 0 : ws_visible);
+    hwnd c = create_window(class_for(ct.kind), ct.text, st, ct.x, ct.y, ct.width, ct.height, dlg,
+                           reinterpret_cast<hmenu>(uintptr_t(uint32_t(ct.id))));
+    if (!c) continue;
+    if (ct.style & cs_disabled) enable_window(c, false);
+    control_state cs;
+    cs.window = c;
+    cs.kind = ct.kind;
+    cs.id = ct.id;
+    cs.style = ct.style;
+    cs.group = radio ? group : -1;
+    made.push_back(std::move(cs));
+  }
+  hwnd focus_to = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(T().mu);
+    for (auto& c : made) T().control_dialog[c.window] = dlg;
+    d->controls = std::move(made);
+    d->ready = true;
+  }
+  focus_to = first_focusable(*d);
+  const lresult r = send_message(dlg, msg_initdialog, reinterpret_cast<wparam>(focus_to), init);
+  if (!is_window(dlg)) return nullptr;
+  if (r) {
+    std::lock_guard<std::mutex> lk(T().mu);
+    focus_to = first_focusable(*d);
+  }
+  if (r && focus_to) set_focus(focus_to);
+  return dlg;
+}
+
+bool is_absolute(const std::string& p) { return !p.empty() && p[0] == platform::fs::separator; }
+
+std::string folder_of(const std::string& path) {
+  const size_t cut = path.rfind(platform::fs::separator);
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+std::string name_of(const std::string& path) {
+  const size_t cut = path.rfind(platform::fs::separator);
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+void record_file_dialog(bool save, const file_dialog& request, bool accepted) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  T().shown.push_back(shown_file_dialog{save, request, accepted});
+  while (T().shown.size() > shown_limit) T().shown.pop_front();
+}
+
+// The open and save dialogs: the next queued answer, checked as the system
+// dialog would check what a person typed.
+bool run_file_dialog(file_dialog& d, bool save) {
+  const file_dialog request = d;
+  std::optional<file_answer> a;
+  {
+    std::lock_guard<std::mutex> lk(T().mu);
+    if (!T().file_answers.empty()) {
+      a = T().file_answers.front();
+      T().file_answers.pop_front();
+    }
+  }
+  const std::string what = save ? "save dialog" : "open dialog";
+  auto refuse = [&](const std::string& why) {
+    platform::trace::line("ui: " + what + " '" + request.title + "': " + why);
+    record_file_dialog(save, request, false);
+    return false;
+  };
+  if (!a || !a->path) return refuse("cancelled");
+  std::string path = *a->path;
+  if (!is_absolute(path)) path = platform::fs::current_folder() + path;
+  path = std::filesystem::path(path).lexically_normal().string();
+  if (name_of(path).empty()) return refuse("'" + path + "' names no file");
+  if (a->filter_index < 0 ||
+      (!request.filters.empty() && size_t(a->filter_index) > request.filters.size()))
+    return refuse("filter entry " + std::to_string(a->filter_index) + " is not offered");
+  if (save && !request.default_extension.empty() && name_of(path).find('.') == std::string::npos) {
+    std::string ext = request.default_extension;
+    if (ext[0] == '.') ext.erase(0, 1);
+    if (!ext.empty()) path += "." + ext;
+  }
+  if ((request.flags & ofn_path_must_exist) && !platform::fs::folder_exists(folder_of(path)))
+    return refuse("folder of '" + path + "' does not exist");
+  if ((request.flags & ofn_file_must_exist) && !platform::fs::file_exists(path))
+    return refuse("'" + path + "' does not exist");
+  d.file_name = path;
+  if (a->filter_index != 0) d.filter_index = a->filter_index;
+  platform::fs::set_current_folder(folder_of(path));
+  platform::trace::line("ui: " + what + " '" + request.title + "': " + path);
+  record_file_dialog(save, request, true);
+  return true;
+}
+
+}  // namespace
+
+// ---- dialogs ----
+
+intptr_t dialog_box(const dialog_template& t, hwnd owner, dialog_proc proc, lparam init) {
+  const hwnd focus_before = focus();
+  const bool owner_enabled = owner && is_enabled(owner);
+  if (owner_enabled) enable_window(owner, false);
+  hwnd dlg = make_dialog(t, owner, proc, init, true);
+  if (!dlg) {
+    if (owner_enabled) enable_window(owner, true);
+    return -1;
+  }
+  std::shared_ptr<dialog_state> d;
+  {
+    std::lock_guard<std::mutex> lk(T().mu);
+    d = find_dialog_locked(dlg);
+  }
+  bool quit = false;
+  int quit_code = 0;
+  if (d) {
+    if (!d->ended) {
+      show_window(dlg, sw_show);
+      driver::detail::modal_loop_started();
+    }
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(T().mu);
+        if (d->ended) break;
+      }
+      if (!is_window(dlg)) break;
+      message m;
+      if (peek_message(m, true)) {
+        if (m.id == msg_quit) {
+          quit = true;
+          quit_code = int(m.w);
+          break;
+        }
+        translate_message(m);
+        dispatch_message(m);
+      } else {
+        wait_message(modal_wait_ms);
+      }
+    }
+  }
+  intptr_t result = 0;
+  if (d) {
+    std::lock_guard<std::mutex> lk(T().mu);
+    result = d->ended ? d->result : 0;
+    d->ended = true;
+  }
+  if (owner_enabled && is_window(owner)) enable_window(owner, true);
+  destroy_window(dlg);
+  // The focus goes back where it was, or to the owner.
+  if (focus_before && is_window(focus_before))
+    set_focus(focus_before);
+  else if (owner && is_window(owner))
+    set_focus(owner);
+  if (quit) post_quit_message(quit_code);
+  return result;
+}
+
+hwnd create_dialog(const dialog_template& t, hwnd owner, dialog_proc proc, lparam init) {
+  hwnd dlg = make_dialog(t, owner, proc, init, false);
+  if (dlg) show_window(dlg, sw_show);
+  return dlg;
+}
+
+bool end_dialog(hwnd dlg, intptr_t result) {
+  {
+    std::lock_guard<std::mutex> lk(T().mu);
+    auto d = find_dialog_locked(dlg);
+    if (!d) return false;
+    d->result = result;
+    if (d->modal) d->ended = true;
+  }
+  show_window(dlg, sw_hide);
+  post_message(dlg, msg_null, 0, 0);  // wakes the nested loop
+  return true;
+}
+
+int dialog_template_id(hwnd dlg) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  auto d = find_dialog_locked(dlg);
+  return d ? d->template_id : 0;
+}
+
+std::vector<hwnd> open_dialogs() {
+  std::vector<std::shared_ptr<dialog_state>> all;
+  {
+    std::lock_guard<std::mutex> lk(T().mu);
+    for (auto it = T().dialogs.begin(); it != T().dialogs.end();) {
+      if (!is_window(it->first)) {
+        it = T().dialogs.erase(it);
+        continue;
+      }
+      // A modal dialog that was ended is on its way out.
+      if (!(it->second->modal && it->second->ended) && it->second->ready) all.push_back(it->second);
+      ++it;
+    }
+  }
+  std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a->serial < b->serial; });
+  std::vector<hwnd> r;
+  for (auto& d : all) r.push_back(d->window);
+  return r;
+}
+
+hwnd find_dialog(int template_id) {
+  const auto all = open_dialogs();
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    if (dialog_template_id(*it) == template_id) return *it;
+  return nullptr;
+}
+
+hwnd dialog_item(hwnd dlg, int id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_control_locked(dlg, id);
+  return c ? c->window : nullptr;
+}
+
+int control_id(hwnd control) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = control_of_window_locked(control);
+  return c ? c->id : 0;
+}
+
+control_kind control_kind_of(hwnd control) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = control_of_window_locked(control);
+  return c ? c->kind : control_kind::static_text;
+}
+
+uint32_t control_style(hwnd control) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = control_of_window_locked(control);
+  return c ? c->style : 0;
+}
+
+// ---- text, numbers and buttons ----
+
+bool set_item_text(hwnd dlg, int id, const std::string& text) {
+  hwnd w = nullptr;
+  bool notify = false;
+  {
+    std::lock_guard<std::mutex> lk(T().mu);
+    control_state* c = find_control_locked(dlg, id);
+    if (!c) return false;
+    std::string shown = text;
+    if (c->kind == control_kind::ip_address) {
+      uint32_t a = 0;
+      if (!text.empty()) {
+        unsigned parts[4];
+        char tail = 0;
+        if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3],
+                        &tail) != 4)
+          return false;
+        for (unsigned p : parts) {
+          if (p > 255) return false;
+          a = (a << 8) | p;
+        }
+        shown = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+                std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+      }
+      c->address = a;
+      c->blank = text.empty();
+    }
+    c->sel_start = c->sel_end = 0;
+    if (c->alive)
+      set_window_text(c->window, shown);
+    else
+      c->last_text = shown;
+    w = c->window;
+    notify = c->kind == control_kind::edit;
+  }
+  if (notify)
+    send_message(dlg, msg_command, makelong(uint16_t(id), en_change), reinterpret_cast<lparam>(w));
+  return true;
+}
+
+std::string item_text(hwnd dlg, int id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_control_locked(dlg, id);
+  return c ? text_of(*c) : std::string();
+}
+
+std::optional<int64_t> item_int(hwnd dlg, int id, bool is_signed) {
+  std::string s;
+  {
+    std::lock_guard<std::mutex> lk(T().mu);
+    control_state* c = find_control_locked(dlg, id);
+    if (!c) return std::nullopt;
+    s = text_of(*c);
+  }
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  bool negative = false;
+  if (is_signed && i < s.size() && s[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  if (i >= s.size()) return std::nullopt;
+  uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + uint64_t(s[i] - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  if (!is_signed) return int64_t(v);
+  if (negative) {
+    if (v > 0x80000000ull) return std::nullopt;
+    return -int64_t(v);
+  }
+  if (v > 0x7FFFFFFFull) return std::nullopt;
+  return int64_t(v);
+}
+
+bool set_item_int(hwnd dlg, int id, int64_t value, bool is_signed) {
+  const std::string text = is_signed ? std::to_string(int32_t(value)) : std::to_string(uint32_t(value));
+  return set_item_text(dlg, id, text);
+}
+
+bool check_button(hwnd dlg, int id, int state) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_control_locked(dlg, id);
+  if (!c || (c->kind != control_kind::check_box && c->kind != control_kind::radio_button)) return false;
+  c->checked = state;
+  return true;
+}
+
+int button_state(hwnd dlg, int id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_control_locked(dlg, id);
+  return c ? c->checked : 0;
+}
+
+bool check_radio_button(hwnd dlg, int first_id, int last_id, int checked_id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  auto d = find_dialog_locked(dlg);
+  if (!d) return false;
+  for (auto& c : d->controls) {
+    if (c.id < first_id || c.id > last_id) continue;
+    if (c.kind != control_kind::radio_button && c.kind != control_kind::check_box) continue;
+    c.checked = c.id == checked_id ? 1 : 0;
+  }
+  return true;
+}
+
+std::vector<int> radio_group(hwnd dlg, int id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  auto d = find_dialog_locked(dlg);
+  control_state* me = find_control_locked(dlg, id);
+  if (!d || !me || me->kind != control_kind::radio_button) return {};
+  std::vector<int> ids;
+  for (auto& c : d->controls)
+    if (c.group == me->group) ids.push_back(c.id);
+  return ids;
+}
+
+bool enable_item(hwnd dlg, int id, bool enable) {
+  hwnd w = dialog_item(dlg, id);
+  if (!w) return false;
+  enable_window(w, enable);
+  return true;
+}
+
+bool show_item(hwnd dlg, int id, bool show) {
+  hwnd w = dialog_item(dlg, id);
+  if (!w) return false;
+  show_window(w, show ? sw_show : sw_hide);
+  return true;
+}
+
+bool focus_item(hwnd dlg, int id) {
+  hwnd w = dialog_item(dlg, id);
+  if (!w || !is_window(w)) return false;
+  set_focus(w);
+  return true;
+}
+
+bool select_item_text(hwnd dlg, int id, int start, int end) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_control_locked(dlg, id);
+  if (!c) return false;
+  const int length = int(text_of(*c).size());
+  if (start < 0) {  // no selection: the caret at the end
+    c->sel_start = c->sel_end = length;
+    return true;
+  }
+  if (end < 0 || end > length) end = length;
+  start = std::min(start, length);
+  c->sel_start = std::min(start, end);
+  c->sel_end = std::max(start, end);
+  return true;
+}
+
+std::pair<int, int> item_text_selection(hwnd dlg, int id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_control_locked(dlg, id);
+  return c ? std::pair<int, int>{c->sel_start, c->sel_end} : std::pair<int, int>{0, 0};
+}
+
+// ---- combo boxes and list boxes ----
+
+namespace {
+
+// Caller holds the mutex.
+control_state* find_list_locked(hwnd dlg, int id) {
+  control_state* c = find_control_locked(dlg, id);
+  return c && is_list(c->kind) ? c : nullptr;
+}
+
+int selection_of(const control_state& c) {
+  for (size_t i = 0; i < c.items.size(); ++i)
+    if (c.items[i].selected) return int(i);
+  return list_error;
+}
+
+// Caller holds the mutex. A combo box shows its selection in its edit field.
+void show_selection(control_state& c) {
+  if (c.kind != control_kind::combo_box) return;
+  const int sel = selection_of(c);
+  const std::string text = sel == list_error ? std::string() : c.items[size_t(sel)].text;
+  if (c.alive)
+    set_window_text(c.window, text);
+  else
+    c.last_text = text;
+}
+
+}  // namespace
+
+int list_add(hwnd dlg, int id, const std::string& text) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_list_locked(dlg, id);
+  if (!c) return list_error;
+  size_t at = c->items.size();
+  if (c->style & cs_sorted) {
+    at = 0;
+    while (at < c->items.size() && !less_nocase(text, c->items[at].text)) ++at;
+  }
+  c->items.insert(c->items.begin() + std::ptrdiff_t(at), list_item{text, 0, false});
+  return int(at);
+}
+
+int list_insert(hwnd dlg, int id, int index, const std::string& text) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_list_locked(dlg, id);
+  if (!c || index < -1 || index > int(c->items.size())) return list_error;
+  const size_t at = index == -1 ? c->items.size() : size_t(index);
+  c->items.insert(c->items.begin() + std::ptrdiff_t(at), list_item{text, 0, false});
+  return int(at);
+}
+
+bool list_delete(hwnd dlg, int id, int index) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_list_locked(dlg, id);
+  if (!c || index < 0 || index >= int(c->items.size())) return false;
+  c->items.erase(c->items.begin() + index);
+  return true;
+}
+
+void list_reset(hwnd dlg, int id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_list_locked(dlg, id);
+  if (!c) return;
+  c->items.clear();
+  show_selection(*c);
+}
+
+int list_count(hwnd dlg, int id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_list_locked(dlg, id);
+  return c ? int(c->items.size()) : list_error;
+}
+
+std::string list_text(hwnd dlg, int id, int index) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_list_locked(dlg, id);
+  if (!c || index < 0 || index >= int(c->items.size())) return std::string();
+  return c->items[size_t(index)].text;
+}
+
+bool list_set_data(hwnd dlg, int id, int index, intptr_t data) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_list_locked(dlg, id);
+  if (!c || index < 0 || index >= int(c->items.size())) return false;
+  c->items[size_t(index)].data = data;
+  return true;
+}
+
+intptr_t list_data(hwnd dlg, int id, int index) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_list_locked(dlg, id);
+  if (!c || index < 0 || index >= int(c->items.size())) return list_error;
+  return c->items[size_t(index)].data;
+}
+
+int list_select(hwnd dlg, int id, int index) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_list_locked(dlg, id);
+  if (!c) return list_error;
+  for (auto& it : c->items) it.selected = false;
+  int r = list_error;
+  if (index >= 0 && index < int(c->items.size())) {
+    c->items[size_t(index)].selected = true;
+    r = index;
+  }
+  show_selection(*c);
+  return r;
+}
+
+int list_selection(hwnd dlg, int id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_list_locked(dlg, id);
+  return c ? selection_of(*c) : list_error;
+}
+
+int list_find(hwnd dlg, int id, const std::string& text) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_list_locked(dlg, id);
+  if (!c) return list_error;
+  for (size_t i = 0; i < c->items.size(); ++i)
+    if (same_nocase(c->items[i].text, text)) return int(i);
+  return list_error;
+}
+
+bool list_set_selected(hwnd dlg, int id, int index, bool selected) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_list_locked(dlg, id);
+  if (!c || index < 0 || index >= int(c->items.size())) return false;
+  if (selected && !(c->style & cs_multi_select))
+    for (auto& it : c->items) it.selected = false;
+  c->items[size_t(index)].selected = selected;
+  show_selection(*c);
+  return true;
+}
+
+bool list_is_selected(hwnd dlg, int id, int index) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_list_locked(dlg, id);
+  return c && index >= 0 && index < int(c->items.size()) && c->items[size_t(index)].selected;
+}
+
+// ---- list views ----
+
+namespace {
+
+control_state* find_view_locked(hwnd dlg, int id) {
+  control_state* c = find_control_locked(dlg, id);
+  return c && c->kind == control_kind::list_view ? c : nullptr;
+}
+
+}  // namespace
+
+bool listview_add_column(hwnd dlg, int id, int index, const std::string& title, int width) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_view_locked(dlg, id);
+  if (!c || index < 0) return false;
+  const size_t at = std::min(size_t(index), c->columns.size());
+  c->columns.insert(c->columns.begin() + std::ptrdiff_t(at), lv_column{title, std::max(width, 0)});
+  // The cells of the rows move with their columns.
+  for (auto& r : c->rows)
+    if (at < r.cells.size()) r.cells.insert(r.cells.begin() + std::ptrdiff_t(at), std::string());
+  return true;
+}
+
+int listview_column_count(hwnd dlg, int id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_view_locked(dlg, id);
+  return c ? int(c->columns.size()) : 0;
+}
+
+int listview_column_width(hwnd dlg, int id, int index) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_view_locked(dlg, id);
+  if (!c || index < 0 || index >= int(c->columns.size())) return 0;
+  return c->columns[size_t(index)].width;
+}
+
+bool listview_set_column_width(hwnd dlg, int id, int index, int width) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_view_locked(dlg, id);
+  if (!c || index < 0 || index >= int(c->columns.size()) || width < 0) return false;
+  c->columns[size_t(index)].width = width;
+  return true;
+}
+
+int listview_insert_row(hwnd dlg, int id, int row, const std::string& text) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_view_locked(dlg, id);
+  if (!c || row < 0) return -1;
+  const size_t at = std::min(size_t(row), c->rows.size());
+  lv_row r;
+  r.cells.push_back(text);
+  c->rows.insert(c->rows.begin() + std::ptrdiff_t(at), std::move(r));
+  return int(at);
+}
+
+bool listview_set_cell(hwnd dlg, int id, int row, int column, const std::string& text) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_view_locked(dlg, id);
+  if (!c || row < 0 || row >= int(c->rows.size()) || column < 0) return false;
+  if (column > 0 && column >= int(c->columns.size())) return false;
+  auto& cells = c->rows[size_t(row)].cells;
+  if (cells.size() <= size_t(column)) cells.resize(size_t(column) + 1);
+  cells[size_t(column)] = text;
+  return true;
+}
+
+std::string listview_cell(hwnd dlg, int id, int row, int column) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_view_locked(dlg, id);
+  if (!c || row < 0 || row >= int(c->rows.size()) || column < 0) return std::string();
+  const auto& cells = c->rows[size_t(row)].cells;
+  return size_t(column) < cells.size() ? cells[size_t(column)] : std::string();
+}
+
+bool listview_delete_row(hwnd dlg, int id, int row) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_view_locked(dlg, id);
+  if (!c || row < 0 || row >= int(c->rows.size())) return false;
+  c->rows.erase(c->rows.begin() + row);
+  return true;
+}
+
+void listview_clear(hwnd dlg, int id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  if (control_state* c = find_view_locked(dlg, id)) c->rows.clear();
+}
+
+int listview_row_count(hwnd dlg, int id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_view_locked(dlg, id);
+  return c ? int(c->rows.size()) : 0;
+}
+
+bool listview_select(hwnd dlg, int id, int row, bool selected) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_view_locked(dlg, id);
+  if (!c || row < 0 || row >= int(c->rows.size())) return false;
+  if (selected && !(c->style & cs_multi_select))
+    for (auto& r : c->rows) r.selected = false;
+  c->rows[size_t(row)].selected = selected;
+  return true;
+}
+
+bool listview_is_selected(hwnd dlg, int id, int row) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_view_locked(dlg, id);
+  return c && row >= 0 && row < int(c->rows.size()) && c->rows[size_t(row)].selected;
+}
+
+int listview_next_selected(hwnd dlg, int id, int after) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_view_locked(dlg, id);
+  if (!c) return -1;
+  for (int i = std::max(after + 1, 0); i < int(c->rows.size()); ++i)
+    if (c->rows[size_t(i)].selected) return i;
+  return -1;
+}
+
+// ---- progress bars ----
+
+bool progress_set_range(hwnd dlg, int id, int low, int high) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_control_locked(dlg, id);
+  if (!c || c->kind != control_kind::progress_bar || low > high) return false;
+  c->low = low;
+  c->high = high;
+  c->position = std::clamp(c->position, low, high);
+  return true;
+}
+
+bool progress_set_position(hwnd dlg, int id, int position) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_control_locked(dlg, id);
+  if (!c || c->kind != control_kind::progress_bar) return false;
+  c->position = std::clamp(position, c->low, c->high);
+  return true;
+}
+
+int progress_position(hwnd dlg, int id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_control_locked(dlg, id);
+  return c && c->kind == control_kind::progress_bar ? c->position : 0;
+}
+
+// ---- IP-address controls ----
+
+bool ip_set_address(hwnd dlg, int id, uint32_t address) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_control_locked(dlg, id);
+  if (!c || c->kind != control_kind::ip_address) return false;
+  c->address = address;
+  c->blank = false;
+  const std::string text = std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) +
+                           "." + std::to_string((address >> 8) & 255) + "." +
+                           std::to_string(address & 255);
+  if (c->alive)
+    set_window_text(c->window, text);
+  else
+    c->last_text = text;
+  return true;
+}
+
+uint32_t ip_address(hwnd dlg, int id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_control_locked(dlg, id);
+  return c && c->kind == control_kind::ip_address ? c->address : 0;
+}
+
+bool ip_is_blank(hwnd dlg, int id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_control_locked(dlg, id);
+  return !c || c->kind != control_kind::ip_address || c->blank;
+}
+
+// ---- common dialogs ----
+
+bool get_open_file_name(file_dialog& d) { return run_file_dialog(d, false); }
+
+bool get_save_file_name(file_dialog& d) { return run_file_dialog(d, true); }
+
+bool choose_colour(hwnd, uint32_t& colour, std::array<uint32_t, 16>&) {
+  std::optional<uint32_t> answer;
+  {
+    std::lock_guard<std::mutex> lk(T().mu);
+    if (!T().colour_answers.empty()) {
+      answer = T().colour_answers.front();
+      T().colour_answers.pop_front();
+    }
+  }
+  if (!answer) {
+    platform::trace::line("ui: colour chooser: cancelled");
+    return false;
+  }
+  colour = *answer & 0x00FFFFFFu;
+  return true;
+}
+
+std::vector<shown_file_dialog> shown_file_dialogs() {
+  std::lock_guard<std::mutex> lk(T().mu);
+  return {T().shown.begin(), T().shown.end()};
+}
+
+void queue_file_answer(std::optional<std::string> path, int filter_index) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  T().file_answers.push_back(file_answer{std::move(path), filter_index});
+}
+
+void queue_colour_answer(std::optional<uint32_t> colour) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  T().colour_answers.push_back(colour);
+}
+
+// ---- help ----
+
+void request_help(const help_request& r) {
+  platform::trace::line("ui: help: " + r.file + ": " + r.command + (r.topic.empty() ? "" : " " + r.topic));
+  std::lock_guard<std::mutex> lk(T().mu);
+  T().help.push_back(r);
+}
+
+std::vector<help_request> help_requests() {
+  std::lock_guard<std::mutex> lk(T().mu);
+  return T().help;
+}
+
+namespace detail {
+// Called by ui::reset before the windows go.
+void reset_dialogs() {
+  std::lock_guard<std::mutex> lk(T().mu);
+  for (auto& [h, d] : T().dialogs) d->ended = true;  // a loop still running ends
+  T().dialogs.clear();
+  T().control_dialog.clear();
+  T().file_answers.clear();
+  T().colour_answers.clear();
+  T().shown.clear();
+  T().help.clear();
+}
+}  // namespace detail
+
+}  // namespace platform::ui

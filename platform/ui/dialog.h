@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/resources.h"
@@ -58,6 +59,8 @@ hwnd find_dialog(int template_id);
 hwnd dialog_item(hwnd dlg, int id);
 int control_id(hwnd control);
 control_kind control_kind_of(hwnd control);
+// The control's style flags from its template (cs_...), 0 for no control.
+uint32_t control_style(hwnd control);
 
 // Text, numbers and buttons. Setting an edit's text notifies en_change.
 bool set_item_text(hwnd dlg, int id, const std::string& text);
@@ -76,6 +79,12 @@ bool show_item(hwnd dlg, int id, bool show);
 bool focus_item(hwnd dlg, int id);
 // The edit's selection (start, end); -1 end selects to the end of the text.
 bool select_item_text(hwnd dlg, int id, int start, int end);
+// The edit's selection as set (setting the text moves it to 0, 0).
+std::pair<int, int> item_text_selection(hwnd dlg, int id);
+// The radio buttons that clear each other with this one: the run of radio
+// buttons next to each other in the template, in template order, itself
+// included; empty for a control that is no radio button.
+std::vector<int> radio_group(hwnd dlg, int id);
 
 // Combo boxes and list boxes share these (by the control's id).
 constexpr int list_error = -1;

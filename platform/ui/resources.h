@@ -2,6 +2,79 @@
 // controls, menus, accelerator tables and data blocks, each by number, read
 // from the module's text file. The file is UTF-8; texts are kept in the
 // single-byte code page the program works in.
+//
+// The module file
+// ---------------
+// Line based. Blanks and tabs separate words; outside a quoted text '#' or
+// ';' starts a comment that runs to the end of the line. Blank lines are
+// skipped; a line may end in CR LF; a UTF-8 byte-order mark at the start of
+// a line is skipped. Numbers are decimal or 0x-hexadecimal. Key words are
+// lower case.
+//
+// Texts are in double quotes, in UTF-8, with the escapes \r \n \t \\ \"
+// and \xHH (HH two hex digits: that byte of the single-byte code page, not
+// 00). On loading, a text is converted to the Western single-byte code page
+// (Windows-1252); a character the code page lacks becomes '?'. Bytes that
+// are not UTF-8, and control characters other than tab, are errors.
+//
+// Blocks, each by a number (strings 0..65535, the others 1..65535):
+//
+//   string <id> "<text>" ["<more text>"...]    pieces are joined
+//
+//   dialog <id> "<caption>" <x> <y> <width> <height>
+//     <control> <id> "<text>" <x> <y> <width> <height> [style...]
+//     ...
+//   end
+//     control: static edit button defbutton check radio group combo list
+//              listview progress ipaddress spin
+//     id: 0..65535, or -1 (or '-') for none; ids other than -1 are unique
+//         in a dialog except among static and group controls
+//     x, y: -32768..32767; width, height: 0..32767 (dialog units)
+//     style: disabled hidden (any control), multiline readonly (edit),
+//            multiselect (list, listview), ownerdraw (button, defbutton),
+//            sorted (combo, list), default (button: makes it a defbutton)
+//
+//   menu <id>
+//     popup "<text>" [grayed] [checked]
+//       item <command> "<text>" [grayed] [checked]
+//       separator
+//       popup ... end                         popups nest (8 deep at most)
+//     end
+//     item ...                                items in the bar itself
+//   end
+//     command: 0..65535; texts keep '&' (the mnemonic) and "\t" (the key
+//     shown at the right); "greyed" may be spelled so.
+//
+//   accelerators <id>
+//     <key> [shift] [ctrl] [alt] <command>
+//   end
+//     key: a letter or digit in quotes ("O"; a small letter means its
+//     capital), a key name (F1..F24, Backspace, Tab, Enter, Escape, Space,
+//     PageUp, PageDown, End, Home, Left, Up, Right, Down, Insert, Delete;
+//     without regard to case) or a virtual-key number 1..254. "control" may
+//     stand for ctrl. One key and modifier set appears once in a table.
+//
+//   data <id>
+//     u8 <value>...  |  u16 <value>...  |  u32 <value>...
+//   end
+//     the values in order, little-endian, each in its field's range.
+//
+// A number used twice for blocks of one kind (two "string 26", two
+// "dialog 2048") is an error naming both lines: a module is joined from
+// several source files, so a clash must not pass unseen. Errors read
+// "<origin>: line <n>: <what is wrong>"; the first error ends the reading.
+//
+// Accelerators, headless
+// ----------------------
+// With no keyboard there is no key state to ask. A key press is the
+// message msg_keydown with the virtual-key code as first parameter and the
+// modifier bits held (accel_shift | accel_control | accel_alt) in the second
+// parameter; its other bits are ignored. `translate_accelerator` matches key
+// and modifiers exactly. A match whose command is an item of the window's
+// menu is swallowed without a command while that item is greyed or
+// disabled or the window is minimised, as the system does; otherwise the
+// window is sent msg_command with makelong(command, 1) and 0. Either way
+// the message is taken (true).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -80,6 +153,10 @@ struct resource_module {
 // Reads a module file; on failure gives nothing and a text naming the file,
 // the line and what is wrong.
 std::optional<resource_module> load_resource_file(const std::string& path, std::string* error);
+// The same naming the file `origin` in errors (the loader names only the
+// file, the folder being known).
+std::optional<resource_module> load_resource_file(const std::string& path,
+                                                  const std::string& origin, std::string* error);
 // The same from text (tests); `origin` names it in errors.
 std::optional<resource_module> parse_resources(const std::string& text, const std::string& origin,
                                                std::string* error);

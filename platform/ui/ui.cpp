@@ -30,6 +30,12 @@ namespace driver::detail {
 void reset();
 }  // namespace driver::detail
 
+namespace detail {
+// In dialog.cpp: forgets the dialogs, the queued file and colour answers,
+// the shown file dialogs and the help requests.
+void reset_dialogs();
+}  // namespace detail
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -1031,6 +1037,7 @@ tray_state tray() {
 
 void reset() {
   driver::detail::reset();
+  detail::reset_dialogs();
   std::lock_guard<std::mutex> lk(S().mu);
   std::vector<hwnd> all;
   for (auto& [h, d] : S().windows) all.push_back(h);

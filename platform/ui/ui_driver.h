@@ -8,9 +8,52 @@
 //   answer <ok|cancel|yes|no|abort|retry|ignore>
 //                                        the answer to the next message box
 //   close                                close the main window as a person does
+//   answer file <path> [filter index]    the answer to the next open or save
+//                                        dialog: a path (relative to the
+//                                        current folder) and the filter entry
+//                                        (1-based; none or 0 keeps the
+//                                        dialog's own)
+//   answer file cancel                   the next file dialog is cancelled
+//   answer colour <0xBBGGRR | number>    the answer to the next colour chooser
+//   answer colour cancel                 the next colour chooser is cancelled
+//   dialog <template id> <action> <control id> ...
+//                                        acts on the newest open dialog made
+//                                        from that template, waiting up to
+//                                        10000 ms for it to be open (and not
+//                                        disabled under a modal dialog):
+//     set <control id> <text...>         types the text (the rest of the line,
+//                                        quoted words keep their blanks; "" for
+//                                        none) into an edit, combo box or
+//                                        IP-address field (an edit notifies
+//                                        en_change)
+//     check <control id> [0|1]           sets a check box (default 1), or
+//                                        checks a radio button and clears the
+//                                        rest of its group; then bn_clicked
+//     select <control id> <index | "text">
+//                                        chooses an item of a combo or list
+//                                        box (cbn_/lbn_selchange) or the row
+//                                        of a list view, alone
+//                                        (lvn_itemchanged); a quoted word, or
+//                                        one that is not a number, is the
+//                                        item's text, matched without regard
+//                                        to case (a list view's first column)
+//     press <control id>                 presses a button (bn_clicked); OK (1)
+//                                        and Cancel (2) need no button, as the
+//                                        Enter and Esc keys
+//     dblclick <control id> <row | "text">
+//                                        double-clicks a list view row
+//                                        (selected alone, then nm_dblclk) or a
+//                                        list box item (lbn_dblclk)
+//                                        A dialog action is done on the ui
+//                                        thread as posted input; the script
+//                                        goes on when the notification has
+//                                        been handled or has opened a modal
+//                                        dialog. A missing dialog or control,
+//                                        a disabled or read-only control or a
+//                                        control of the wrong kind fails.
 // An action that cannot be done ends the process with exit code 2 and a
 // line "ui-script: line N: <why>" on standard error. Later issues add
-// dialog, snapshot and file-dialog actions through `add_action`.
+// snapshot and further actions through `add_action`.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -1,0 +1,34 @@
+// Stand-in: does the least that lets the program start, tick and close
+// until the real module is built; the real module's file takes its place.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/core/datafile.h"
+#include "app/core/devices.h"
+#include "app/core/dialogs.h"
+#include "app/core/helpers.h"
+#include "app/core/lang.h"
+#include "app/core/misc.h"
+#include "app/core/outside.h"
+#include "app/core/params.h"
+#include "app/core/prefs.h"
+#include "app/core/reconnect.h"
+#include "app/core/recording.h"
+#include "app/core/sampling.h"
+#include "app/core/settings.h"
+#include "app/core/userdir.h"
+#include "platform/clock/clock.h"
+#include "platform/fs/fs.h"
+#include "platform/profile/profile.h"
+#include "platform/ui/ui_driver.h"
+
+namespace ui = platform::ui;
+
+// Stand-ins are weak, so that a test can link its own recording version of
+// one in their place.
+#define TARVEL_STANDIN [[gnu::weak]]
+
+// ---- date and time ----
+
+TARVEL_STANDIN int current_year() { return platform::clock::now_local().year; }

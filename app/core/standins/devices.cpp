@@ -1,0 +1,47 @@
+// Stand-in: does the least that lets the program start, tick and close
+// until the real module is built; the real module's file takes its place.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/core/datafile.h"
+#include "app/core/devices.h"
+#include "app/core/dialogs.h"
+#include "app/core/helpers.h"
+#include "app/core/lang.h"
+#include "app/core/misc.h"
+#include "app/core/outside.h"
+#include "app/core/params.h"
+#include "app/core/prefs.h"
+#include "app/core/reconnect.h"
+#include "app/core/recording.h"
+#include "app/core/sampling.h"
+#include "app/core/settings.h"
+#include "app/core/userdir.h"
+#include "platform/clock/clock.h"
+#include "platform/fs/fs.h"
+#include "platform/profile/profile.h"
+#include "platform/ui/ui_driver.h"
+
+namespace ui = platform::ui;
+
+// Stand-ins are weak, so that a test can link its own recording version of
+// one in their place.
+#define TARVEL_STANDIN [[gnu::weak]]
+
+// ---- converters and reconnection ----
+
+TARVEL_STANDIN void device_close_all() {}
+TARVEL_STANDIN void device_drop_all_units() {}
+TARVEL_STANDIN void device_request() {}
+TARVEL_STANDIN void device_collect() {}
+TARVEL_STANDIN void device_reconnect_lost() {}
+TARVEL_STANDIN void device_disconnect_all() {}
+TARVEL_STANDIN void converter_mark_resumed() {}
+TARVEL_STANDIN void deverror_register_class() {}
+TARVEL_STANDIN void converters_open_at_start(hwnd) {}
+TARVEL_STANDIN void converter_choice_dialog(hwnd) {}
+TARVEL_STANDIN void reconnect_init() {}
+TARVEL_STANDIN void reconnect_poll() {}
+TARVEL_STANDIN void reconnect_close_semaphore() {}
+TARVEL_STANDIN void device_notify_free() {}

@@ -1,0 +1,87 @@
+// Stand-in: does the least that lets the program start, tick and close
+// until the real module is built; the real module's file takes its place.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/core/datafile.h"
+#include "app/core/devices.h"
+#include "app/core/dialogs.h"
+#include "app/core/helpers.h"
+#include "app/core/lang.h"
+#include "app/core/misc.h"
+#include "app/core/outside.h"
+#include "app/core/params.h"
+#include "app/core/prefs.h"
+#include "app/core/reconnect.h"
+#include "app/core/recording.h"
+#include "app/core/sampling.h"
+#include "app/core/settings.h"
+#include "app/core/userdir.h"
+#include "platform/clock/clock.h"
+#include "platform/fs/fs.h"
+#include "platform/profile/profile.h"
+#include "platform/ui/ui_driver.h"
+
+namespace ui = platform::ui;
+
+// Stand-ins are weak, so that a test can link its own recording version of
+// one in their place.
+#define TARVEL_STANDIN [[gnu::weak]]
+
+// ---- views and the socket converter ----
+
+namespace {
+ui::lresult child_proc(hwnd w, uint32_t msg, ui::wparam wp, ui::lparam lp) {
+  return ui::default_window_proc(w, msg, wp, lp);
+}
+ui::lresult player_proc(hwnd w, uint32_t msg, ui::wparam wp, ui::lparam lp) {
+  if (msg == ui::msg_destroy) {
+    window_registry_set(1995, nullptr);
+    ui::post_quit_message(0);
+    return 0;
+  }
+  return ui::default_window_proc(w, msg, wp, lp);
+}
+TARVEL_STANDIN void register_plain_class(const char* name, ui::window_proc proc) {
+  ui::window_class wc;
+  wc.name = name;
+  wc.proc = proc;
+  ui::register_class(wc);
+}
+TARVEL_STANDIN hwnd child(const char* class_name, hwnd parent, int top, int height) {
+  register_plain_class(class_name, child_proc);
+  return ui::create_window(class_name, "", ui::ws_child | ui::ws_visible, 0, top, 300, height,
+                           parent, nullptr);
+}
+}  // namespace
+
+TARVEL_STANDIN void recorder_register_class() {}
+TARVEL_STANDIN hwnd recorder_create(hwnd parent) { return child("Recorder", parent, 0, 60); }
+TARVEL_STANDIN void recorder_restart() {}
+TARVEL_STANDIN void monitor_register_class() {}
+TARVEL_STANDIN hwnd monitor_create(hwnd parent, int top) { return child("Monitor", parent, top, 200); }
+TARVEL_STANDIN void monitor_tick() {}
+TARVEL_STANDIN void monitor_save_column_widths() {}
+TARVEL_STANDIN void monitor_select_params(hwnd) {}
+TARVEL_STANDIN void spread_register_class() {}
+TARVEL_STANDIN void spread_open(hwnd) {}
+TARVEL_STANDIN void graph_register_class() {}
+TARVEL_STANDIN void graph_open(hwnd) {}
+TARVEL_STANDIN void xy_register_class() {}
+TARVEL_STANDIN void xy_open(hwnd) {}
+TARVEL_STANDIN void notes_register_class() {}
+TARVEL_STANDIN void notes_open(hwnd) {}
+TARVEL_STANDIN void print_init() {}
+TARVEL_STANDIN hwnd player_create() {
+  register_plain_class("Player", player_proc);
+  hwnd w = ui::create_window("Player", "Tarvel Player", ui::ws_overlapped_window, ui::use_default,
+                             ui::use_default, 600, 400, nullptr, nullptr);
+  window_registry_set(1995, w);
+  ui::show_window(w, ui::sw_shownormal);
+  ui::driver::set_main_window(w);
+  return w;
+}
+TARVEL_STANDIN void socket_startup() {}
+TARVEL_STANDIN void socket_shutdown() {}
+TARVEL_STANDIN void socket_server_step() {}

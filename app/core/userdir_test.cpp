@@ -1,0 +1,290 @@
+#include "app/core/userdir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/core/datafile.h"
+#include "app/core/lang.h"
+#include "app/core/profile_helpers.h"
+#include "app/core/settings.h"
+#include "platform/fs/fs.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/ui_driver.h"
+
+// Recording versions of the data-file and settings-file calls.
+namespace {
+std::vector<std::string> calls;
+bool data_file_opens = true;
+}  // namespace
+void settings_load(const char* path) { calls.push_back(std::string("settings_load ") + path); }
+void settings_save(const char* path) { calls.push_back(std::string("settings_save ") + path); }
+bool datafile_open(const char* path) {
+  calls.push_back(std::string("datafile_open ") + path);
+  return data_file_opens;
+}
+void datafile_save_as(const char* path) { calls.push_back(std::string("datafile_save_as ") + path); }
+void datafile_export_text(const char* path, int kind) {
+  calls.push_back("datafile_export_text " + std::string(path) + " " + std::to_string(kind));
+}
+void datafile_flush_header() {}
+void datafile_set_recording_file(const char* name) {
+  std::snprintf(datafile_path, sizeof datafile_path, "%s", name);
+  calls.push_back(std::string("recording file ") + name);
+}
+
+namespace {
+
+namespace ui = platform::ui;
+namespace fs = std::filesystem;
+
+const app_identifier test_id = {0x12AB, 0x002B, 0xC0DE, {0x0A, 0x00, 0xFF, 0x10, 0x01, 0x23, 0x45, 0x67}};
+
+class UserDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/tarvel-userdir-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    root_ = name;
+    fs::create_directories(root_ + "/home");
+    fs::create_directories(root_ + "/start");
+    fs::create_directories(root_ + "/data");
+    setenv("TARVEL_HOME", (root_ + "/home").c_str(), 1);
+    platform::fs::set_program_folder(TARVEL_BIN_DIR "/");
+    ASSERT_TRUE(lang_load_module());
+    ui::reset();
+    ui::clear_shown_boxes();
+    start_folder = root_ + "/start/";
+    data_folder = root_ + "/data/";
+    platform::fs::set_current_folder(start_folder);
+    file_dialogs_init();
+    calls.clear();
+    data_file_opens = true;
+    datafile_path[0] = '\0';
+    working_settings_file = root_ + "/home/Recorder.dqy";
+  }
+  void TearDown() override {
+    ui::reset();
+    lang_free_module();
+    platform::fs::set_program_folder("");
+    unsetenv("TARVEL_HOME");
+    fs::remove_all(root_);
+  }
+  void touch(const std::string& path) { std::ofstream(path) << "x"; }
+  std::string root_;
+};
+
+TEST(UserDirName, IdentifierFolderIsWrittenWithoutLeadingZerosOrSeparators) {
+  EXPECT_EQ(userdir_identifier_text(test_id), "12ab-2b-c0de-a0ff101234567");
+}
+
+TEST_F(UserDir, FolderAndWorkingFilesUnderTheHome) {
+  userdir_create("Vesk Technology", test_id);
+  const std::string folder = root_ + "/home/Vesk Technology/12ab-2b-c0de-a0ff101234567/";
+  EXPECT_TRUE(platform::fs::folder_exists(folder));
+  EXPECT_EQ(userdir_path("Vesk Technology", test_id), folder);
+  userdir_create("Vesk Technology", test_id);  // an existing folder is left alone
+
+  userdir_select_file("Vesk Technology", test_id, false);
+  EXPECT_EQ(working_settings_file, folder + "Recorder.dqy");
+  userdir_select_player_settings("Vesk Technology", test_id);
+  EXPECT_EQ(working_settings_file, folder + "PLAYER.DQY");
+  userdir_select_file("Vesk Technology", test_id, true);
+  EXPECT_EQ(current_profile_file(), folder + "dqx.ini");
+  EXPECT_EQ(working_settings_file, folder + "PLAYER.DQY") << "the preferences flag leaves it alone";
+}
+
+struct step_case {
+  const char* name;
+  bool up;
+  const char* expected;
+};
+
+TEST(FileNames, StepNumber) {
+  const std::vector<step_case> cases = {
+      {"run9.dqx", true, "run10.DQX"},
+      {"test.dqx", true, "test1.DQX"},
+      {"run1", false, "run1.DQX"},
+      {"run", false, "run0.DQX"},
+      {"run12.dqx", false, "run11.DQX"},
+      {"/data.v2/run9.dqx", true, "/data.v2/run10.DQX"},  // a dot in a folder is not the extension
+      {"/data/2019/run", true, "/data/2019/run1.DQX"},
+      {"/data/2019/7.dqx", true, "/data/2019/8.DQX"},
+  };
+  for (const step_case& c : cases) {
+    char name[260];
+    std::snprintf(name, sizeof name, "%s", c.name);
+    file_name_step_number(name, sizeof name, c.up);
+    EXPECT_STREQ(name, c.expected) << c.name;
+  }
+}
+
+TEST(FileNames, StepNumberStaysWithinItsLimits) {
+  char name[600];
+  const std::string component(300, 'a');
+  std::snprintf(name, sizeof name, "%s9.dqx", component.c_str());
+  file_name_step_number(name, sizeof name, true);
+  EXPECT_EQ(std::string(name), std::string(254, 'a') + "10.DQX");
+
+  // A long folder near the caller's buffer: the whole name fits the buffer.
+  char small[36];
+  std::snprintf(small, sizeof small, "/%s/run99.dqx", std::string(25, 'f').c_str());
+  file_name_step_number(small, sizeof small, true);
+  EXPECT_EQ(std::string(small), "/" + std::string(25, 'f') + "/r100.DQX");
+  EXPECT_LT(std::strlen(small), sizeof small);
+}
+
+TEST_F(UserDir, OpenBySettingsDataAndOtherNames) {
+  EXPECT_EQ(file_open(nullptr, "/x/setup.dqy"), 1);
+  EXPECT_EQ(file_open(nullptr, "/x/SETUP2.DQY"), 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"settings_load /x/setup.dqy",
+                                             "recording file " + start_folder + "NONAME.DQX",
+                                             "settings_load /x/SETUP2.DQY",
+                                             "recording file " + start_folder + "NONAME.DQX"}));
+  EXPECT_STREQ(current_file_name(), "/x/SETUP2.DQY");
+
+  calls.clear();
+  EXPECT_EQ(file_open(nullptr, "/x/notes.txt"), 0);
+  EXPECT_TRUE(calls.empty());
+  data_file_opens = false;
+  EXPECT_EQ(file_open(nullptr, "/x/run1.dqx"), 0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"datafile_open /x/run1.dqx"}));
+  const auto boxes = ui::shown_boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].caption, lang_text(46));
+  EXPECT_EQ(boxes[0].text, lang_text(355));
+  EXPECT_EQ(boxes[1].text, lang_text(48));
+  EXPECT_EQ(boxes[1].flags & ui::mb_iconerror, ui::mb_iconerror);
+}
+
+TEST_F(UserDir, OpenDialogStartsInTheDataFolderAndReturnsToTheStartFolder) {
+  touch(root_ + "/data/run3.dqx");
+  ui::queue_file_answer(std::string("run3.dqx"), 1);
+  EXPECT_EQ(file_open(nullptr, nullptr), 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"datafile_open " + root_ + "/data/run3.dqx"}));
+  const auto shown = ui::shown_file_dialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].request.file_name, "*.dqx") << "no file chosen yet: the pattern";
+  EXPECT_EQ(shown[0].request.title, lang_text(44));
+  ASSERT_EQ(shown[0].request.filters.size(), 3u);
+  EXPECT_EQ(shown[0].request.filters[2].second, "*.*");
+  EXPECT_EQ(platform::fs::current_folder(), start_folder);
+  EXPECT_EQ(data_folder, root_ + "/data/");
+
+  // Cancelling opens nothing.
+  calls.clear();
+  EXPECT_EQ(file_open(nullptr, nullptr), 0);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(ui::shown_file_dialogs().back().request.file_name, "run3.dqx");
+}
+
+TEST_F(UserDir, SaveAsFollowsTheChosenFilterEntry) {
+  EXPECT_EQ(file_save_as(nullptr), 0);
+  EXPECT_STREQ(current_file_name(), "NONAME.DQX");
+
+  const std::string out = root_ + "/data/";
+  ui::queue_file_answer(out + "copy.txt", 1);  // entry 1 decides: a data file
+  EXPECT_EQ(file_save_as(nullptr), 1);
+  ui::queue_file_answer(out + "setup.dqy", 2);
+  EXPECT_EQ(file_save_as(nullptr), 1);
+  ui::queue_file_answer(out + "table.txt", 3);
+  EXPECT_EQ(file_save_as(nullptr), 1);
+  ui::queue_file_answer(out + "table.csv", 4);
+  EXPECT_EQ(file_save_as(nullptr), 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"datafile_save_as " + out + "copy.txt",
+                                             "settings_save " + out + "setup.dqy",
+                                             "datafile_export_text " + out + "table.txt 0",
+                                             "datafile_export_text " + out + "table.csv 1"}));
+  EXPECT_EQ(std::string(current_file_name()), out + "copy.txt");
+}
+
+TEST_F(UserDir, RecordingFileIsTheNextNumberOfTheCurrentName) {
+  ASSERT_EQ(file_open(nullptr, "/x/run7.dqx"), 1);
+  ui::queue_file_answer(std::nullopt);
+  EXPECT_EQ(file_choose_recording(nullptr), 0);
+  EXPECT_EQ(ui::shown_file_dialogs().back().request.file_name, "run8.DQX");
+  ui::queue_file_answer(std::string("next.dqx"), 1);
+  EXPECT_EQ(file_choose_recording(nullptr), 1);
+  EXPECT_EQ(std::string(datafile_path), root_ + "/data/next.dqx");
+  EXPECT_EQ(platform::fs::current_folder(), root_ + "/data/") << "this dialog stays in the data folder";
+}
+
+TEST_F(UserDir, DeleteRefusesTheWorkingSettingsAndDeletesAfterConfirming) {
+  // The stepped name ends in ".DQX": the next file of the series is run2.DQX.
+  const std::string a = root_ + "/data/run1.dqx", b = root_ + "/data/run2.DQX";
+  touch(a);
+  touch(b);
+  touch(working_settings_file);
+
+  // The working settings file is refused.
+  ui::queue_file_answer(working_settings_file, 2);
+  EXPECT_EQ(file_delete_dialog(nullptr), 0);
+  EXPECT_TRUE(platform::fs::file_exists(working_settings_file));
+  EXPECT_EQ(ui::shown_boxes().back().text, lang_text(602));
+
+  // Cancelling deletes nothing.
+  EXPECT_EQ(file_delete_dialog(nullptr), 0);
+
+  // run1 confirmed; run2 exists, so the dialog comes again: run2 declined.
+  ui::queue_file_answer(a, 1);
+  ui::queue_file_answer(b, 1);
+  ASSERT_TRUE(ui::driver::start_script("dialog 2013 press 121\ndialog 2013 press 2\n"));
+  EXPECT_EQ(file_delete_dialog(nullptr), 0);
+  ui::driver::stop();
+  EXPECT_FALSE(platform::fs::file_exists(a));
+  EXPECT_TRUE(platform::fs::file_exists(b));
+}
+
+TEST(FileNames, DeleteConfirmationShortensLongPaths) {
+  const std::string path = "/home/someone/measurements/2026/december/week51/run10.dqx";
+  ASSERT_EQ(path.size(), 57u);
+  const std::string shown = file_delete_shorten_path(path);
+  EXPECT_LE(shown.size(), 40u) << shown;
+  EXPECT_EQ(shown, "/home/someone/.../week51/run10.dqx");
+  EXPECT_EQ(file_delete_shorten_path("/short/run.dqx"), "/short/run.dqx");
+}
+
+TEST_F(UserDir, NeighboursAndSeries) {
+  const std::string folder = root_ + "/data/";
+  for (const char* n : {"a.dqx", "b.dqx", "c.dqx", "notes.txt"}) touch(folder + n);
+  // The listing order is the file system's: find what it says about b.
+  std::vector<std::string> order;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() == ".dqx") order.push_back(e.path().filename());
+  const auto at = std::find(order.begin(), order.end(), "b.dqx") - order.begin();
+
+  char name[260];
+  std::snprintf(name, sizeof name, "%sb.dqx", folder.c_str());
+  const bool has_next = at + 1 < long(order.size());
+  EXPECT_EQ(file_find_neighbour(name, sizeof name, true), has_next);
+  if (has_next) {
+    EXPECT_EQ(std::string(name), folder + order[size_t(at) + 1]);
+  }
+  std::snprintf(name, sizeof name, "%smissing.dqx", folder.c_str());
+  EXPECT_FALSE(file_find_neighbour(name, sizeof name, true));
+
+  // The next series name skips the files that exist.
+  touch(folder + "run1.DQX");
+  touch(folder + "run2.DQX");
+  ASSERT_EQ(file_open(nullptr, (folder + "run0.dqx").c_str()), 1);
+  file_new_series_name();
+  EXPECT_EQ(std::string(datafile_path), folder + "run3.DQX");
+}
+
+TEST_F(UserDir, RestartFileOpensByItsOwnName) {
+  file_open_from_command_line("/x/Run1.DQY", 260);
+  file_open_from_command_line("/x/Both.dqy.dqx", 260);
+  EXPECT_EQ(calls, (std::vector<std::string>{"settings_load /x/Run1.DQY", "settings_load /x/Both.dqy.dqx",
+                                             "datafile_open /x/Both.dqy.dqx"}));
+  EXPECT_STREQ(current_file_name(), "/x/Both.dqy.dqx");
+}
+
+}  // namespace
