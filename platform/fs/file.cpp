@@ -1,0 +1,152 @@
+#include "platform/fs/file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace platform::fs {
+namespace {
+
+std::mutex hook_mutex;
+io_fault_hook fault_hook;
+
+int injected(const char* operation, const std::string& path) {
+  std::lock_guard<std::mutex> g(hook_mutex);
+  return fault_hook ? fault_hook(operation, path) : 0;
+}
+
+file_error error_of(int e) {
+  switch (e) {
+    case ENOENT: case ENOTDIR: return file_error::not_found;
+    case EEXIST: return file_error::exists;
+    case EWOULDBLOCK: return file_error::sharing_violation;
+    case EACCES: case EPERM: case EROFS: case EISDIR: return file_error::access_denied;
+    default: return file_error::other;
+  }
+}
+
+}  // namespace
+
+void set_io_fault_hook(io_fault_hook hook) {
+  std::lock_guard<std::mutex> g(hook_mutex);
+  fault_hook = std::move(hook);
+}
+
+file::~file() { close(); }
+
+file::file(file&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+file& file::operator=(file&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+file file::open(const std::string& path, access a, share s, disposition d, file_error* error) {
+  file f;
+  auto fail = [&](int e) {
+    if (error) *error = error_of(e);
+    return file();
+  };
+  if (const int e = injected("open", path)) return fail(e);
+  int flags = O_CLOEXEC;
+  flags |= a == access::read ? O_RDONLY : a == access::write ? O_WRONLY : O_RDWR;
+  switch (d) {
+    case disposition::create_always: case disposition::open_always: flags |= O_CREAT; break;
+    case disposition::create_new: flags |= O_CREAT | O_EXCL; break;
+    case disposition::open_existing: break;
+  }
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return fail(errno);
+  // The lock comes before any emptying, so a busy file is never truncated.
+  if (flock(fd, (s == share::none ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  if (d == disposition::create_always && ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  f.fd_ = fd;
+  f.path_ = path;
+  if (error) *error = file_error::none;
+  return f;
+}
+
+long long file::read_at(uint64_t offset, void* buffer, size_t n) {
+  if (fd_ < 0) return -1;
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = pread(fd_, static_cast<char*>(buffer) + done, n - done, off_t(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += size_t(r);
+  }
+  return (long long)done;
+}
+
+long long file::write_at(uint64_t offset, const void* buffer, size_t n) {
+  if (fd_ < 0) return -1;
+  if (const int e = injected("write", path_)) {
+    errno = e;
+    return -1;
+  }
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = pwrite(fd_, static_cast<const char*>(buffer) + done, n - done, off_t(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    done += size_t(w);
+  }
+  return (long long)done;
+}
+
+bool file::read_exact(uint64_t offset, void* buffer, size_t n) {
+  return read_at(offset, buffer, n) == (long long)n;
+}
+
+bool file::write_exact(uint64_t offset, const void* buffer, size_t n) {
+  return write_at(offset, buffer, n) == (long long)n;
+}
+
+bool file::truncate(uint64_t size) { return fd_ >= 0 && ftruncate(fd_, off_t(size)) == 0; }
+
+int64_t file::size() const {
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+  return st.st_size;
+}
+
+void file::close() {
+  if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+  fd_ = -1;
+  path_.clear();
+}
+
+bool read_whole_file(const std::string& path, std::string& out, size_t limit) {
+  file f = file::open(path, access::read, share::read_write, disposition::open_existing);
+  if (!f.is_open()) return false;
+  const int64_t n = f.size();
+  if (n < 0) return false;
+  out.resize(size_t(std::min<uint64_t>(uint64_t(n), limit)));
+  return f.read_exact(0, out.data(), out.size());
+}
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+}  // namespace platform::fs

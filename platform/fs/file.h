@@ -1,0 +1,64 @@
+// Files opened with the sharing rules the program relies on: a handle
+// opened without sharing holds an exclusive lock for its life, one opened
+// with sharing a shared lock, so copies of the program see each other's
+// busy files (outside programs are not detected). Positional reads and
+// writes; tests can inject failures.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace platform::fs {
+
+enum class access { read, write, read_write };
+// What other handles may do while this one is open.
+enum class share { none, read, write, read_write };
+enum class disposition {
+  create_always,  // create, or empty an existing file
+  create_new,     // create; fail when it exists
+  open_existing,  // fail when missing
+  open_always     // open, or create when missing
+};
+enum class file_error { none, not_found, exists, sharing_violation, access_denied, other };
+
+class file {
+ public:
+  file() = default;
+  ~file();
+  file(file&& other) noexcept;
+  file& operator=(file&& other) noexcept;
+  file(const file&) = delete;
+  file& operator=(const file&) = delete;
+
+  static file open(const std::string& path, access a, share s, disposition d,
+                   file_error* error = nullptr);
+
+  bool is_open() const { return fd_ >= 0; }
+  // Bytes read or written, or -1 on an error; a short count at the end of
+  // the file for reads.
+  long long read_at(uint64_t offset, void* buffer, size_t n);
+  long long write_at(uint64_t offset, const void* buffer, size_t n);
+  // Reads or writes exactly n bytes; false otherwise.
+  bool read_exact(uint64_t offset, void* buffer, size_t n);
+  bool write_exact(uint64_t offset, const void* buffer, size_t n);
+  bool truncate(uint64_t size);
+  int64_t size() const;  // -1 on an error
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Whole-file helpers.
+bool read_whole_file(const std::string& path, std::string& out, size_t limit = SIZE_MAX);
+bool remove_file(const std::string& path);
+
+// Fault injection for tests: the hook sees each open and write ("open",
+// "write") with the path, and returns 0 to let it happen or an errno value
+// to make it fail. Empty removes the hook.
+using io_fault_hook = std::function<int(const char* operation, const std::string& path)>;
+void set_io_fault_hook(io_fault_hook hook);
+
+}  // namespace platform::fs

@@ -1,0 +1,126 @@
+#include "platform/fs/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+namespace fs = platform::fs;
+
+class File : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/tarvel-file-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    path_ = dir_ + "/a.dqx";
+  }
+  void TearDown() override {
+    fs::set_io_fault_hook(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(File, PositionalWritesAndReads) {
+  fs::file_error e;
+  fs::file f = fs::file::open(path_, fs::access::read_write, fs::share::none, fs::disposition::create_always, &e);
+  ASSERT_TRUE(f.is_open());
+  EXPECT_EQ(e, fs::file_error::none);
+  ASSERT_TRUE(f.write_exact(10, "tail", 4));
+  ASSERT_TRUE(f.write_exact(0, "head", 4));
+  EXPECT_EQ(f.size(), 14);
+  char buf[20] = {};
+  EXPECT_EQ(f.read_at(10, buf, 20), 4);  // short at the end
+  EXPECT_STREQ(buf, "tail");
+  EXPECT_FALSE(f.read_exact(12, buf, 4));
+  ASSERT_TRUE(f.truncate(4));
+  EXPECT_EQ(f.size(), 4);
+}
+
+struct sharing_case {
+  fs::share first;
+  fs::share second;
+  bool second_opens;
+};
+
+TEST_F(File, SharingRulesBetweenHandles) {
+  const sharing_case cases[] = {
+      {fs::share::none, fs::share::read_write, false},   // a writer holds it
+      {fs::share::read_write, fs::share::none, false},   // a reader holds it
+      {fs::share::read, fs::share::read_write, true},    // two readers
+      {fs::share::none, fs::share::none, false},
+  };
+  { fs::file make = fs::file::open(path_, fs::access::write, fs::share::none, fs::disposition::create_always); }
+  for (const sharing_case& c : cases) {
+    fs::file a = fs::file::open(path_, fs::access::read_write, c.first, fs::disposition::open_existing);
+    ASSERT_TRUE(a.is_open());
+    fs::file_error e;
+    fs::file b = fs::file::open(path_, fs::access::read_write, c.second, fs::disposition::open_existing, &e);
+    EXPECT_EQ(b.is_open(), c.second_opens);
+    if (!c.second_opens) {
+      EXPECT_EQ(e, fs::file_error::sharing_violation);
+    }
+  }
+  // Once released, it opens.
+  fs::file again = fs::file::open(path_, fs::access::read_write, fs::share::none, fs::disposition::open_existing);
+  EXPECT_TRUE(again.is_open());
+}
+
+TEST_F(File, BusyFileIsNotEmptiedByCreateAlways) {
+  fs::file a = fs::file::open(path_, fs::access::write, fs::share::none, fs::disposition::create_always);
+  ASSERT_TRUE(a.write_exact(0, "keep", 4));
+  fs::file_error e;
+  fs::file b = fs::file::open(path_, fs::access::write, fs::share::none, fs::disposition::create_always, &e);
+  EXPECT_FALSE(b.is_open());
+  EXPECT_EQ(a.size(), 4);
+}
+
+TEST_F(File, AnotherProcessSeesTheLock) {
+  fs::file a = fs::file::open(path_, fs::access::write, fs::share::none, fs::disposition::create_always);
+  ASSERT_TRUE(a.is_open());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    fs::file_error e;
+    fs::file b = fs::file::open(path_, fs::access::read, fs::share::read_write, fs::disposition::open_existing, &e);
+    _exit(!b.is_open() && e == fs::file_error::sharing_violation ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(File, ErrorsAndInjectedFaults) {
+  fs::file_error e;
+  EXPECT_FALSE(fs::file::open(dir_ + "/missing", fs::access::read, fs::share::read, fs::disposition::open_existing, &e).is_open());
+  EXPECT_EQ(e, fs::file_error::not_found);
+  { fs::file make = fs::file::open(path_, fs::access::write, fs::share::none, fs::disposition::create_always); }
+  EXPECT_FALSE(fs::file::open(path_, fs::access::write, fs::share::none, fs::disposition::create_new, &e).is_open());
+  EXPECT_EQ(e, fs::file_error::exists);
+
+  fs::set_io_fault_hook([](const char* op, const std::string&) { return std::strcmp(op, "write") == 0 ? ENOSPC : 0; });
+  fs::file f = fs::file::open(path_, fs::access::write, fs::share::none, fs::disposition::open_existing);
+  ASSERT_TRUE(f.is_open());
+  EXPECT_EQ(f.write_at(0, "x", 1), -1);
+  fs::set_io_fault_hook([](const char* op, const std::string&) { return std::strcmp(op, "open") == 0 ? EACCES : 0; });
+  EXPECT_FALSE(fs::file::open(path_, fs::access::read, fs::share::read, fs::disposition::open_existing, &e).is_open());
+  EXPECT_EQ(e, fs::file_error::access_denied);
+}
+
+TEST_F(File, WholeFileReadHonoursItsLimit) {
+  { fs::file f = fs::file::open(path_, fs::access::write, fs::share::none, fs::disposition::create_always);
+    f.write_exact(0, "0123456789", 10); }
+  std::string text;
+  ASSERT_TRUE(fs::read_whole_file(path_, text));
+  EXPECT_EQ(text, "0123456789");
+  ASSERT_TRUE(fs::read_whole_file(path_, text, 4));
+  EXPECT_EQ(text, "0123");
+  EXPECT_FALSE(fs::read_whole_file(dir_ + "/none", text));
+}
+
+}  // namespace
