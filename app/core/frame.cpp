@@ -317,7 +317,7 @@ void tray_icon_set(hwnd w, uint32_t operation, int alarm_state) {
 
 void main_menu_update() {
   if (!recorder_mode || !main_menu) return;
-  const bool in_use = param_list_used(param_max) > 0;
+  const bool in_use = param_list_used(nullptr, 0) > 0;
   const bool busy = recording_active() || block_capture_running;
   hmenu first = ui::sub_menu(main_menu, 0);
   hmenu second = ui::sub_menu(main_menu, 1);
@@ -558,6 +558,13 @@ int WinMain(void*, void*, const char* command_line, int show_command) {
     return 99;
   }
 
+  // The ui driver's script starts before any window, so that it can answer
+  // the dialogs of the start-up too; its actions run when this thread first
+  // takes messages.
+  ui::driver::add_condition("recorder-mode", [] { return recorder_mode == 1; });
+  ui::driver::add_condition("player-mode", [] { return recorder_mode == 0; });
+  const bool script_ok = ui::driver::start_from_environment();
+
   if (recorder_mode) {
     recorder_register_class();
     monitor_register_class();
@@ -572,6 +579,7 @@ int WinMain(void*, void*, const char* command_line, int show_command) {
     ui::register_class(wc);
     main_window = ui::create_window(caption, title, ui::ws_overlapped_window, ui::use_default,
                                     ui::use_default, 300, 300, nullptr, nullptr);
+    ui::driver::set_main_window(main_window);
     startwin_show(main_window);
     settings_load("");
     ui::set_timer(main_window, 1, 50);
@@ -591,7 +599,6 @@ int WinMain(void*, void*, const char* command_line, int show_command) {
     }
     ui::show_window(main_window, show_command);
     accelerators = lang_load_accelerators(1001);
-    ui::driver::set_main_window(main_window);
   } else {
     userdir_select_player_settings(company, platform::constants::application_id);
     player_create();
@@ -599,9 +606,6 @@ int WinMain(void*, void*, const char* command_line, int show_command) {
 
   if (current_year() < 2000) show_info_box(main_window, 23, 277);
 
-  ui::driver::add_condition("recorder-mode", [] { return recorder_mode == 1; });
-  ui::driver::add_condition("player-mode", [] { return recorder_mode == 0; });
-  const bool script_ok = ui::driver::start_from_environment();
   if (!script_ok && ui::driver::main_window())
     ui::post_message(ui::driver::main_window(), ui::msg_close, 0, 0);
 

@@ -145,7 +145,7 @@ void fatal_error(int code) {
 
 void param_table_create() { record("param_table_create"); }
 void param_table_free() { record("param_table_free"); }
-int param_list_used(int) { return 0; }
+int param_list_used(int*, int) { return 0; }
 void param_check_alarms() {}
 int param_alarm_state(int) { return 1001; }
 

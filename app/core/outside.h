@@ -5,11 +5,24 @@
 void recorder_register_class();
 hwnd recorder_create(hwnd parent);
 void recorder_restart();
+// Updates the recorder's buttons and redraws it (full: the whole window).
+void recorder_refresh(int full);
 void monitor_register_class();
 hwnd monitor_create(hwnd parent, int top);
 void monitor_tick();
 void monitor_save_column_widths();
 void monitor_select_params(hwnd owner);
+// Drops the parameters no longer in use from the monitored list.
+void monitor_list_compact();
+// Re-measures the columns (full) and lays the monitor out again.
+void monitor_refresh(int full);
+// Appends a parameter to the monitored list (0 when full or already there).
+int monitor_add_param(int param);
+// Deletes the older form of the monitored list from the settings file.
+void monitor_clear_settings();
+// The monitored list as the parameter table reads and rebuilds it.
+bool monitor_list_contains(int param);
+void monitor_list_set(const int* params, int count);
 void spread_register_class();
 void spread_open(hwnd owner);
 void graph_register_class();
@@ -24,3 +37,17 @@ hwnd player_create();
 void socket_startup();
 void socket_shutdown();
 void socket_server_step();
+
+// The views' sections of the settings file (written and read by the
+// settings file module in its fixed order).
+void monitor_save_placement();
+void recorder_save_placement();
+void monitor_restore_placement();
+void recorder_restore_placement();
+void monitor_load_column_widths();
+void graph_save_settings();
+void xy_save_settings();
+void spread_save_settings();
+void graph_load_settings();
+void xy_load_settings();
+void spread_load_settings();

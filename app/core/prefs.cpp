@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/core/convtypes.h"
+#include "app/core/convtable.h"
 #include "app/core/devices.h"
 #include "app/core/dialogs.h"
 #include "app/core/dlgfields.h"
@@ -432,7 +432,5 @@ int prefs_reconnect_dialog(hwnd owner) { return run(owner, reconnect_proc, 314);
 
 // Stand-in for the views: there are none to redraw yet.
 [[gnu::weak]] void views_refresh_all(bool) {}
-// Stand-in for the converter dispatch: no binding has temperature channels yet.
-[[gnu::weak]] void device_update_units() {}
 // Stand-in for the reconnection: there is no lost-contact window yet.
 [[gnu::weak]] void reconnect_window_focus() {}

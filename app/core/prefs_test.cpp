@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/bindings.h"
 #include "app/core/devices.h"
 #include "app/core/lang.h"
 #include "app/core/profile_helpers.h"
@@ -30,7 +31,9 @@ int update_units_calls = 0;
 int reconnect_focus_calls = 0;
 std::vector<bool> view_refreshes;
 }  // namespace
-void device_update_units() { ++update_units_calls; }
+// device_update_units asks the USB Frell binding first: one call there is one
+// re-labelling of the temperature parameters.
+void usbfrell_device_update_units() { ++update_units_calls; }
 void reconnect_window_focus() { ++reconnect_focus_calls; }
 void views_refresh_all(bool full) { view_refreshes.push_back(full); }
 

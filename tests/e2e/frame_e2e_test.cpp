@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/sync/sync.h"
@@ -18,7 +19,13 @@ using e2e::temp_folder;
 struct program_env {
   temp_folder home;
   // The test looks at the program's lock files, so it shares their folder.
-  program_env() { setenv("XDG_RUNTIME_DIR", home.path.c_str(), 1); }
+  program_env() {
+    setenv("XDG_RUNTIME_DIR", home.path.c_str(), 1);
+    // A user who has seen the first-time dialog: start-up shows no dialog.
+    const std::string folder = home.path + "/Vesk Technology/6e3b1f52-9a4c-4d7e-b0a12c5d8934e17";
+    std::filesystem::create_directories(folder);
+    e2e::write_file(folder + "/dqx.ini", "[General]\r\nFirstTime=No\r\n");
+  }
   std::vector<std::string> env(const std::string& script_name) const {
     return {"TARVEL_HOME=" + home.path, "XDG_RUNTIME_DIR=" + home.path,
             "TARVEL_UI_SCRIPT=" + home.file(script_name)};
@@ -42,6 +49,14 @@ TEST(Program, ClosesCleanlyInRecorderAndPlayerMode) {
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
+}
+
+TEST(Program, ScriptAnswersTheFirstTimeDialogAtStartUp) {
+  temp_folder home;
+  e2e::write_file(home.file("s.txt"), "dialog 2073 press 1\nclose\n");
+  const e2e::result r = e2e::run({}, {"TARVEL_HOME=" + home.path, "XDG_RUNTIME_DIR=" + home.path,
+                                      "TARVEL_UI_SCRIPT=" + home.file("s.txt")}, 15000);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
 }
 
 TEST(Program, MissingRestartFileGivesTheMessageAndExitCode0) {

@@ -32,6 +32,14 @@ namespace ui = platform::ui;
 // ---- data file ----
 
 char datafile_path[261];
+datafile_header datafile_hdr;
+std::atomic<bool> datafile_open_flag{false};
+std::atomic<bool> header_changed{false};
+std::atomic<bool> settings_pending{false};
+TARVEL_STANDIN std::unique_lock<std::recursive_mutex> datafile_lock() {
+  static std::recursive_mutex lock;
+  return std::unique_lock<std::recursive_mutex>(lock);
+}
 TARVEL_STANDIN void block_cache_create() {}
 TARVEL_STANDIN bool datafile_open(const char*) { return false; }
 TARVEL_STANDIN void datafile_save_as(const char*) {}
@@ -42,4 +50,4 @@ TARVEL_STANDIN void datafile_set_recording_file(const char* name) {
 }
 TARVEL_STANDIN void datafile_close() {}
 TARVEL_STANDIN bool datafile_has_samples() { return false; }
-TARVEL_STANDIN bool datafile_is_open() { return false; }
+TARVEL_STANDIN bool datafile_is_open() { return datafile_open_flag; }

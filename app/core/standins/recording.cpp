@@ -39,3 +39,6 @@ TARVEL_STANDIN void recording_schedule() {}
 TARVEL_STANDIN void recording_restart_delay_tick() {}
 TARVEL_STANDIN void recording_stop() { recording = false; }
 TARVEL_STANDIN bool recording_check_idle(hwnd) { return !recording; }
+// Declared where it is called (the converter dispatch) until the module's
+// header declares it: tells the views that data changed.
+TARVEL_STANDIN void views_notify(int) {}

@@ -59,11 +59,18 @@ TARVEL_STANDIN hwnd child(const char* class_name, hwnd parent, int top, int heig
 TARVEL_STANDIN void recorder_register_class() {}
 TARVEL_STANDIN hwnd recorder_create(hwnd parent) { return child("Recorder", parent, 0, 60); }
 TARVEL_STANDIN void recorder_restart() {}
+TARVEL_STANDIN void recorder_refresh(int) {}
 TARVEL_STANDIN void monitor_register_class() {}
 TARVEL_STANDIN hwnd monitor_create(hwnd parent, int top) { return child("Monitor", parent, top, 200); }
 TARVEL_STANDIN void monitor_tick() {}
 TARVEL_STANDIN void monitor_save_column_widths() {}
 TARVEL_STANDIN void monitor_select_params(hwnd) {}
+TARVEL_STANDIN void monitor_list_compact() {}
+TARVEL_STANDIN void monitor_refresh(int) {}
+TARVEL_STANDIN int monitor_add_param(int) { return 0; }
+TARVEL_STANDIN void monitor_clear_settings() {}
+TARVEL_STANDIN bool monitor_list_contains(int) { return false; }
+TARVEL_STANDIN void monitor_list_set(const int*, int) {}
 TARVEL_STANDIN void spread_register_class() {}
 TARVEL_STANDIN void spread_open(hwnd) {}
 TARVEL_STANDIN void graph_register_class() {}
@@ -85,3 +92,17 @@ TARVEL_STANDIN hwnd player_create() {
 TARVEL_STANDIN void socket_startup() {}
 TARVEL_STANDIN void socket_shutdown() {}
 TARVEL_STANDIN void socket_server_step() {}
+
+// ---- the views' settings sections ----
+
+TARVEL_STANDIN void monitor_save_placement() {}
+TARVEL_STANDIN void recorder_save_placement() {}
+TARVEL_STANDIN void monitor_restore_placement() {}
+TARVEL_STANDIN void recorder_restore_placement() {}
+TARVEL_STANDIN void monitor_load_column_widths() {}
+TARVEL_STANDIN void graph_save_settings() {}
+TARVEL_STANDIN void xy_save_settings() {}
+TARVEL_STANDIN void spread_save_settings() {}
+TARVEL_STANDIN void graph_load_settings() {}
+TARVEL_STANDIN void xy_load_settings() {}
+TARVEL_STANDIN void spread_load_settings() {}

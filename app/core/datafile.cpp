@@ -1,0 +1,1010 @@
+#include "app/core/datafile.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/core/filestore.h"
+#include "app/core/frame.h"
+#include "app/core/lang.h"
+#include "app/core/misc.h"
+#include "app/core/outside.h"
+#include "app/core/params.h"
+#include "app/core/prefs.h"
+#include "app/core/recording.h"
+#include "app/core/sampling.h"
+#include "app/core/settings.h"
+#include "app/core/userdir.h"
+#include "platform/bytes/bytes.h"
+#include "platform/clock/clock.h"
+#include "platform/fs/file.h"
+#include "platform/trace/trace.h"
+#include "platform/ui/ui.h"
+
+namespace fs = platform::fs;
+namespace bytes = platform::bytes;
+namespace ui = platform::ui;
+
+const char datafile_signature[] = "Tarvel for Windows\r\nz";
+
+char datafile_path[261];
+datafile_header datafile_hdr;
+std::atomic<bool> datafile_open_flag{false};
+std::atomic<bool> header_changed{false};
+std::atomic<bool> settings_pending{false};
+
+// The per-user file calls replace these in their own tests (they watch
+// which file the dialogs open, save and export), so these few are weak.
+#define DATAFILE_SEAM [[gnu::weak]]
+
+namespace {
+
+constexpr size_t signature_prefix = 18;  // "Tarvel for Windows"
+constexpr int retry_ms = 50;
+
+std::recursive_mutex datafile_mutex;
+
+// One 16384-byte buffer of the block cache and the block it holds (-1 none).
+struct block_buffer {
+  std::vector<uint8_t> bytes;
+  int32_t index = -1;
+};
+block_buffer write_block;
+block_buffer read_block;
+bool write_changed = false;
+
+// The settings text as it stands at the end of the file, once known (it is
+// read from the file before any block can overwrite it).
+std::string tail_text;
+bool tail_known = false;
+
+std::string open_error;
+
+// A write failure found while the caller holds the lock, shown later by
+// datafile_report_write_error.
+std::atomic<bool> write_error_pending{false};
+
+void ensure_buffers() {
+  if (write_block.bytes.size() != datafile_block_bytes) write_block.bytes.assign(datafile_block_bytes, 0);
+  if (read_block.bytes.size() != datafile_block_bytes) read_block.bytes.assign(datafile_block_bytes, 0);
+}
+
+void cache_forget() {
+  ensure_buffers();
+  write_block.index = -1;
+  read_block.index = -1;
+  write_changed = false;
+  std::fill(write_block.bytes.begin(), write_block.bytes.end(), 0);
+}
+
+// The old header forms: parameters they hold.
+int params_room(uint16_t header_size) {
+  return header_size == datafile_header_584 ? 100 : header_size == datafile_header_484 ? 50 : 250;
+}
+bool old_form(uint16_t header_size) { return header_size != datafile_header_v5; }
+
+std::string path_text() { return datafile_path; }
+
+fs::file open_exclusive(const std::string& path, int attempts, fs::file_error* error = nullptr) {
+  for (int i = 0; i < std::max(attempts, 1); ++i) {
+    if (i > 0) platform::clock::sleep_ms(retry_ms);
+    fs::file f = fs::file::open(path, fs::access::read_write, fs::share::none, fs::disposition::open_existing,
+                                error);
+    if (f.is_open()) return f;
+  }
+  return {};
+}
+
+fs::file open_reading(const std::string& path, int attempts) {
+  for (int i = 0; i < std::max(attempts, 1); ++i) {
+    if (i > 0) platform::clock::sleep_ms(retry_ms);
+    fs::file f = fs::file::open(path, fs::access::read, fs::share::read_write, fs::disposition::open_existing);
+    if (f.is_open()) return f;
+  }
+  return {};
+}
+
+// The working settings file for reading; `missing` when it does not exist
+// (as opposed to busy).
+fs::file open_settings(bool& missing) {
+  fs::file_error e = fs::file_error::none;
+  fs::file f = fs::file::open(working_settings_file, fs::access::read, fs::share::read_write,
+                              fs::disposition::open_existing, &e);
+  missing = !f.is_open() && e == fs::file_error::not_found;
+  return f;
+}
+
+uint64_t block_offset(int32_t index) {
+  return uint64_t(datafile_hdr.header_size) + uint64_t(uint32_t(index)) * bytes_per_block;
+}
+
+// A block's bytes from a file (zeros past its end).
+bool read_block_from(fs::file& f, int32_t index, std::vector<uint8_t>& out) {
+  std::fill(out.begin(), out.end(), 0);
+  return f.read_at(block_offset(index), out.data(), bytes_per_block) >= 0;
+}
+
+// True when block b holds records already (a wrapped file, or a block
+// written before): its bytes must be read before records are laid in.
+bool block_holds_records(int32_t b) {
+  return uint64_t(uint32_t(b)) * records_per_block < datafile_hdr.samples_held;
+}
+
+// Reads block b into a buffer from the FileStore (its latest state) or the
+// file; false (the buffer zeroed) when neither can give it.
+bool load_block(int32_t b, std::vector<uint8_t>& out, fs::file* open_file) {
+  std::vector<uint8_t> queued;
+  if (filestore_peek(b, queued)) {
+    std::fill(out.begin(), out.end(), 0);
+    std::copy_n(queued.begin(), std::min<size_t>(queued.size(), out.size()), out.begin());
+    return true;
+  }
+  if (open_file) return read_block_from(*open_file, b, out);
+  fs::file f = open_reading(path_text(), 5);
+  if (!f.is_open()) {
+    std::fill(out.begin(), out.end(), 0);
+    return false;
+  }
+  return read_block_from(f, b, out);
+}
+
+// The write block becomes b: filled from the file when b holds records.
+void enter_write_block(int32_t b, fs::file* open_file) {
+  write_block.index = b;
+  if (!block_holds_records(b)) {
+    std::fill(write_block.bytes.begin(), write_block.bytes.end(), 0);
+    return;
+  }
+  if (!load_block(b, write_block.bytes, open_file))
+    platform::trace::linef("data file: block %d of %s could not be read; its older records are lost", int(b),
+                           datafile_path);
+}
+
+// Makes the settings text stand at the data end, the last thing in the
+// file. Done before any block is written, so that blocks written behind the
+// text never leave the file without it.
+bool place_tail(fs::file& f) {
+  const uint32_t length = datafile_hdr.settings_length;
+  if (length == 0) return true;
+  const uint64_t end = datafile_data_end();
+  const int64_t size = f.size();
+  if (size < 0) return false;
+  if (uint64_t(size) == end + length) return true;
+  if (!tail_known) {
+    if (uint64_t(size) < length) return false;
+    tail_text.assign(length, '\0');
+    if (!f.read_exact(uint64_t(size) - length, tail_text.data(), length)) return false;
+    tail_known = true;
+  }
+  return f.write_exact(end, tail_text.data(), tail_text.size()) && f.truncate(end + length);
+}
+
+bool write_header_to(fs::file& f) {
+  const std::vector<uint8_t> h = datafile_header_encode(datafile_hdr);
+  return f.write_exact(0, h.data(), h.size());
+}
+
+// One write pass on the opened file, in an order that keeps the file whole
+// at every step: the settings text at the data end, the queued blocks, the
+// write block (when asked and changed), and the header last, so a header
+// never counts a block that is not on the disk.
+bool write_pass(fs::file& f, bool with_block) {
+  if (!place_tail(f)) return false;
+  if (!filestore_flush(f)) return false;
+  if (with_block && write_changed && write_block.index >= 0) {
+    if (!f.write_exact(block_offset(write_block.index), write_block.bytes.data(), bytes_per_block)) return false;
+    write_changed = false;
+  }
+  return write_header_to(f);
+}
+
+void queue_write_block() {
+  if (write_block.index < 0) return;
+  const std::vector<uint8_t> h = datafile_header_encode(datafile_hdr);
+  if (!filestore_put(write_block.bytes.data(), int32_t(bytes_per_block), h.data(), h.size(), write_block.index,
+                     int32_t(bytes_per_block)))
+    platform::trace::linef("data file: no memory to keep block %d of %s", int(write_block.index), datafile_path);
+}
+
+bool append_text(fs::file& data, const std::string& text) {
+  const uint64_t end = datafile_data_end();
+  if (!data.write_exact(end, text.data(), text.size()) || !data.truncate(end + text.size())) return false;
+  datafile_hdr.settings_length = uint32_t(text.size());
+  tail_text = text;
+  tail_known = true;
+  return write_header_to(data);
+}
+
+bool read_settings_file(fs::file& settings, std::string& text) {
+  const int64_t size = settings.size();
+  if (size < 0) return false;
+  text.assign(size_t(std::min<int64_t>(size, datafile_settings_max)), '\0');
+  return settings.read_exact(0, text.data(), text.size());
+}
+
+void notify_views_and_menu() {
+  views_notify(1);
+  main_menu_update();
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa{}, sb{};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Checks a decoded header against the size of its file. A file whose last
+// block is cut short keeps the samples before the cut (`missing` tells how
+// many were lost); anything else that does not fit is refused.
+bool fit_to_file(datafile_header& h, uint64_t file_size, uint32_t& missing, std::string& reason) {
+  missing = 0;
+  char text[200];
+  if (uint64_t(h.header_size) + h.settings_length > file_size) {
+    std::snprintf(text, sizeof text, "its settings length %u lies beyond the end of the file (%llu bytes)",
+                  unsigned(h.settings_length), (unsigned long long)file_size);
+    reason = text;
+    return false;
+  }
+  const uint64_t room = file_size - h.settings_length;
+  const uint64_t end = datafile_header_data_end(h);
+  if (end <= room || h.samples_held == 0) return true;
+  const uint32_t rpb = datafile_block_bytes / h.record_size;
+  const uint64_t bytes = room - h.header_size;
+  uint64_t fit;
+  if (h.version <= 1) {
+    fit = bytes / h.record_size;
+  } else {
+    const uint64_t bpb = uint64_t(rpb) * h.record_size;
+    fit = bytes / bpb * rpb + std::min<uint64_t>(bytes % bpb / h.record_size, rpb);
+  }
+  const uint64_t last_block_first = uint64_t(h.samples_held - 1) / rpb * rpb;
+  if (fit < last_block_first) {
+    std::snprintf(text, sizeof text, "its %u samples held lie beyond the end of the file (room for %llu)",
+                  unsigned(h.samples_held), (unsigned long long)fit);
+    reason = text;
+    return false;
+  }
+  missing = h.samples_held - uint32_t(fit);
+  h.samples_held = uint32_t(fit);
+  h.next_sample = std::min(h.next_sample, h.samples_held);
+  if (h.last_sample_time < h.first_sample_time) h.last_sample_time = h.first_sample_time;
+  // The end of the file is sample data now: its settings text is lost.
+  h.settings_length = 0;
+  return true;
+}
+
+// ---- iteration ----
+
+// Where logical index 0 lies for the find and by-time walks: the next
+// sample index of a full circular file, else record 0.
+uint32_t find_base(const datafile_header& h) {
+  const bool full_circle = sampling.end_action == 2 && h.samples_held == h.max_samples;
+  return full_circle ? h.next_sample : 0;
+}
+int32_t physical(uint32_t base, int64_t i, uint32_t max_samples) {
+  return int32_t((uint64_t(base) + uint64_t(i)) % max_samples);
+}
+
+int32_t time_at(int32_t physical) {
+  const uint8_t* rec = block_cache_record(physical, false);
+  return rec ? record_time(rec) : 0;
+}
+
+// Fills the row from record `physical` and gives its time.
+int32_t fill_row(int32_t physical, float* row) {
+  auto lock = datafile_lock();
+  const uint8_t* rec = block_cache_record(physical, false);
+  if (!rec) return 0;
+  const uint32_t n = datafile_hdr.param_count;
+  for (uint32_t k = 0; k < n; ++k) {
+    const int p = datafile_hdr.params[k];
+    if (p >= 1 && p <= param_max) row[p - 1] = record_value(rec, int(k));
+  }
+  return record_time(rec);
+}
+
+}  // namespace
+
+std::unique_lock<std::recursive_mutex> datafile_lock() { return std::unique_lock<std::recursive_mutex>(datafile_mutex); }
+
+// ---- byte layouts ----
+
+std::vector<uint8_t> datafile_header_encode(const datafile_header& h) {
+  const bool old = old_form(h.header_size);
+  const int room = params_room(h.header_size);
+  bytes::writer w;
+  w.u16(old ? h.header_size : datafile_header_v5);
+  w.raw(h.signature, sizeof h.signature);
+  w.u32(h.version);
+  w.u32(h.param_count);
+  for (int i = 0; i < room; ++i) w.u16(h.params[i]);
+  w.u32(h.next_sample);
+  w.u32(h.samples_held);
+  w.u32(h.max_samples);
+  w.u32(h.interval);
+  w.u16(h.time_units);
+  w.u32(h.reserved1);
+  w.u16(h.reserved2);
+  w.u32(h.reserved3);
+  w.u32(h.record_size);
+  w.u32(h.settings_length);
+  w.i32(h.start_day);
+  w.i32(h.start_time);
+  w.i32(h.first_sample_time);
+  w.i32(h.planned_duration);
+  const std::string notes(h.notes, strnlen(h.notes, sizeof h.notes));
+  if (old) {
+    w.text(notes, 200);
+    w.i32(h.last_sample_time);
+    w.zeros(78);
+    return w.data();
+  }
+  w.text(notes, sizeof h.notes);
+  w.i32(h.last_sample_time);
+  w.u16(h.stop_after);
+  w.u16(h.max_time_units);
+  w.u32(h.max_time);
+  w.u32(h.start_ms);
+  w.u32(h.last_ms);
+  w.u32(h.day_count);
+  w.zeros(sizeof h.reserved4);
+  return w.data();
+}
+
+bool datafile_header_decode(const uint8_t* b, size_t n, datafile_header& out, std::string& reason) {
+  char text[200];
+  auto refuse = [&](const char* why) {
+    reason = why;
+    return false;
+  };
+  if (n < 50) return refuse("it is too short to hold a data-file header");
+  const uint16_t size = bytes::get_u16(b);
+  const uint32_t version = bytes::get_u32(b + 42);
+  if (version > 5) {
+    std::snprintf(text, sizeof text, "its version %u is not known", unsigned(version));
+    return refuse(text);
+  }
+  const bool size_fits = version >= 3   ? size == datafile_header_v5
+                         : version == 2 ? size == datafile_header_484 || size == datafile_header_584
+                                        : size == datafile_header_484;
+  if (!size_fits) {
+    std::snprintf(text, sizeof text, "its header size %u does not fit version %u", unsigned(size), unsigned(version));
+    return refuse(text);
+  }
+  if (n < size) return refuse("it is shorter than its header");
+  if (std::memcmp(b + 2, datafile_signature, signature_prefix) != 0) return refuse("it is not a Tarvel data file");
+
+  datafile_header h{};
+  bytes::reader r(b, size);
+  h.header_size = r.u16();
+  r.raw(h.signature, sizeof h.signature);
+  h.signature[sizeof h.signature - 1] = '\0';
+  h.version = r.u32();
+  if (h.version == 3 || h.version == 4) h.version = 5;
+  h.param_count = r.u32();
+  const int room = params_room(size);
+  if (h.param_count > uint32_t(room)) {
+    std::snprintf(text, sizeof text, "it names %u parameters (at most %d fit its header)", unsigned(h.param_count),
+                  room);
+    return refuse(text);
+  }
+  for (int i = 0; i < room; ++i) {
+    const uint16_t p = r.u16();
+    if (uint32_t(i) >= h.param_count) continue;  // entries beyond N are not significant
+    if (p < 1 || p > param_max) {
+      std::snprintf(text, sizeof text, "its parameter list holds the number %u", unsigned(p));
+      return refuse(text);
+    }
+    h.params[i] = p;
+  }
+  h.next_sample = r.u32();
+  h.samples_held = r.u32();
+  h.max_samples = r.u32();
+  h.interval = r.u32();
+  h.time_units = r.u16();
+  h.reserved1 = r.u32();
+  h.reserved2 = r.u16();
+  h.reserved3 = r.u32();
+  h.record_size = r.u32();
+  h.settings_length = r.u32();
+  h.start_day = r.i32();
+  h.start_time = r.i32();
+  h.first_sample_time = r.i32();
+  h.planned_duration = r.i32();
+  if (old_form(size)) {
+    r.raw(h.notes, 200);
+    h.notes[199] = '\0';
+    h.last_sample_time = r.i32();
+  } else {
+    r.raw(h.notes, sizeof h.notes);
+    h.notes[sizeof h.notes - 1] = '\0';
+    h.last_sample_time = r.i32();
+    h.stop_after = r.u16();
+    h.max_time_units = r.u16();
+    h.max_time = r.u32();
+    h.start_ms = r.u32();
+    h.last_ms = r.u32();
+    h.day_count = r.u32();
+  }
+  if (!r.ok()) return refuse("its header is cut short");
+  if (h.record_size != 4 + 4 * h.param_count) {
+    std::snprintf(text, sizeof text, "its record size %u does not fit its %u parameters", unsigned(h.record_size),
+                  unsigned(h.param_count));
+    return refuse(text);
+  }
+  if (h.max_samples == 0) return refuse("it holds no room for samples (MaxSamples 0)");
+  if (h.samples_held > h.max_samples) {
+    std::snprintf(text, sizeof text, "its %u samples held exceed its MaxSamples %u", unsigned(h.samples_held),
+                  unsigned(h.max_samples));
+    return refuse(text);
+  }
+  if (h.next_sample > h.samples_held) {
+    std::snprintf(text, sizeof text, "its next sample index %u lies beyond its %u samples held",
+                  unsigned(h.next_sample), unsigned(h.samples_held));
+    return refuse(text);
+  }
+  if (h.settings_length > datafile_settings_max) {
+    std::snprintf(text, sizeof text, "its settings length %u is above %u", unsigned(h.settings_length),
+                  unsigned(datafile_settings_max));
+    return refuse(text);
+  }
+  out = h;
+  reason.clear();
+  return true;
+}
+
+uint64_t datafile_header_data_end(const datafile_header& h) {
+  const uint64_t start = h.header_size;
+  if (h.record_size == 0 || h.record_size > datafile_block_bytes) return start;
+  if (h.version <= 1) return start + uint64_t(h.samples_held) * h.record_size;
+  const uint32_t rpb = datafile_block_bytes / h.record_size;
+  const uint64_t blocks = (uint64_t(h.samples_held) + rpb - 1) / rpb;
+  return start + blocks * rpb * h.record_size;
+}
+
+// ---- the file ----
+
+void block_cache_create() {
+  auto lock = datafile_lock();
+  ensure_buffers();
+  write_block.index = read_block.index = -1;
+  write_changed = false;
+  filestore_init();
+}
+
+bool datafile_create() {
+  auto lock = datafile_lock();
+  datafile_header& h = datafile_hdr;
+  // The notes and the recording clock stay; everything else is fresh.
+  h.header_size = datafile_header_v5;
+  std::memset(h.signature, 0, sizeof h.signature);
+  std::memcpy(h.signature, datafile_signature, sizeof datafile_signature);
+  h.version = 5;
+  int used[param_max];
+  const int count = param_list_used(used, param_max);
+  std::memset(h.params, 0, sizeof h.params);
+  uint32_t n = 0;
+  for (int i = 0; i < count; ++i)
+    if (!calc_is_target(used[i])) h.params[n++] = uint16_t(used[i]);
+  h.param_count = n;
+  h.next_sample = 0;
+  h.samples_held = 0;
+  h.max_samples = uint32_t(sampling.max_samples);
+  h.interval = uint32_t(sampling.interval);
+  h.time_units = uint16_t(sampling.time_units);
+  h.stop_after = uint16_t(sampling.stop_after);
+  h.max_time = uint32_t(sampling.max_time);
+  h.max_time_units = uint16_t(sampling.max_time_units);
+  h.first_sample_time = h.last_sample_time = 0;
+  h.reserved1 = 0;
+  h.reserved2 = 0;
+  h.reserved3 = 0;
+  std::memset(h.reserved4, 0, sizeof h.reserved4);
+  h.settings_length = 0;
+  h.record_size = 4 + 4 * n;
+  h.start_day = h.start_time = 0;
+  h.planned_duration = int32_t(int64_t(h.interval) * h.max_samples);
+  h.notes[sizeof h.notes - 1] = '\0';
+  sampling_derive();
+  cache_forget();
+  tail_text.clear();
+  tail_known = true;
+  if (!filestore_is_empty()) {
+    platform::trace::linef("data file: %zu queued blocks of the previous file dropped", filestore_count());
+    filestore_clear();
+  }
+  header_changed = false;
+  settings_pending = true;
+  if (!datafile_path[0]) return false;
+  fs::file f = fs::file::open(datafile_path, fs::access::read_write, fs::share::none, fs::disposition::create_always);
+  // Unlike the written rule, a file that cannot be made is a failure: a
+  // recording without its file could never be stopped.
+  if (!f.is_open() || !write_header_to(f)) {
+    platform::trace::linef("data file: %s cannot be created", datafile_path);
+    lock.unlock();
+    datafile_write_error();
+    return false;
+  }
+  return true;
+}
+
+DATAFILE_SEAM void datafile_set_recording_file(const char* name) {
+  {
+    auto lock = datafile_lock();
+    std::snprintf(datafile_path, sizeof datafile_path, "%s", name ? name : "");
+    datafile_hdr.notes[0] = '\0';
+    cache_forget();
+  }
+  datafile_open_flag = datafile_create();
+  notify_views_and_menu();
+}
+
+void datafile_recreate() {
+  {
+    auto lock = datafile_lock();
+    cache_forget();
+  }
+  datafile_open_flag = datafile_create();
+  notify_views_and_menu();
+}
+
+std::string datafile_open_error() {
+  auto lock = datafile_lock();
+  return open_error;
+}
+
+DATAFILE_SEAM bool datafile_open(const char* path) {
+  auto lock = datafile_lock();
+  const std::string name = path ? path : "";
+  auto refuse = [&](const std::string& why) {
+    open_error = why;
+    platform::trace::linef("data file: %s refused: %s", name.c_str(), why.c_str());
+    return false;
+  };
+  if (recording) return refuse("a recording is running");
+  if (name.empty() || name.size() >= sizeof datafile_path) return refuse("its name is empty or too long");
+  fs::file f = open_reading(name, 5);
+  if (!f.is_open()) return refuse("it cannot be opened");
+  uint8_t first[datafile_header_v5];
+  const long long got = f.read_at(0, first, sizeof first);
+  const int64_t size = f.size();
+  f.close();
+  if (got < 0 || size < 0) return refuse("it cannot be read");
+  datafile_header scratch;
+  std::string reason;
+  if (!datafile_header_decode(first, size_t(got), scratch, reason)) return refuse(reason);
+  uint32_t missing = 0;
+  const uint32_t held_before = scratch.samples_held;
+  if (!fit_to_file(scratch, uint64_t(size), missing, reason)) return refuse(reason);
+
+  // Accepted.
+  open_error.clear();
+  datafile_hdr = scratch;
+  std::snprintf(datafile_path, sizeof datafile_path, "%s", name.c_str());
+  sampling_derive();
+  ensure_buffers();
+  write_block.index = read_block.index = -1;
+  write_changed = false;
+  tail_known = false;
+  if (!filestore_is_empty()) {
+    platform::trace::linef("data file: %zu queued blocks of the previous file dropped", filestore_count());
+    filestore_clear();
+  }
+  const bool has_settings = datafile_hdr.settings_length > 0;
+  lock.unlock();
+
+  if (missing > 0) {
+    platform::trace::linef("data file: %s ends inside its last block: %u of %u samples read, its settings lost",
+                           name.c_str(), unsigned(held_before - missing), unsigned(held_before));
+    ui::message_box(main_window, lang_format(47001, "uu", unsigned(held_before - missing), unsigned(held_before)),
+                    lang_text(46), ui::mb_ok | ui::mb_iconwarning);
+  }
+  // A file without a settings text leaves the working settings as they are.
+  if (has_settings) settings_load_from_datafile();
+  {
+    auto relock = datafile_lock();
+    start_ms_of_day = datafile_hdr.start_ms;
+    last_ms_of_day = datafile_hdr.last_ms;
+    day_count = datafile_hdr.day_count;
+  }
+  datafile_open_flag = true;
+  main_menu_update();
+  views_notify(1);
+  header_changed = false;
+  settings_pending = false;
+  return true;
+}
+
+bool datafile_write_header(int attempts) {
+  auto lock = datafile_lock();
+  if (!datafile_path[0]) return false;
+  fs::file f = open_exclusive(path_text(), attempts);
+  if (!f.is_open()) return false;
+  return place_tail(f) && write_header_to(f);
+}
+
+DATAFILE_SEAM void datafile_flush_header() {
+  if (header_changed && datafile_path[0]) {
+    if (datafile_write_header(5))
+      header_changed = false;
+    else
+      datafile_write_error();
+  }
+  if (settings_pending) {
+    if (!datafile_is_open() || !datafile_path[0]) {
+      settings_pending = false;
+      return;
+    }
+    settings_save("");
+    // A busy file keeps the text pending for the next flush.
+    if (datafile_append_settings(datafile_path)) settings_pending = false;
+  }
+}
+
+void datafile_close() {
+  recording_stop();
+  datafile_flush_header();
+  auto lock = datafile_lock();
+  write_block = block_buffer();
+  read_block = block_buffer();
+  write_changed = false;
+}
+
+DATAFILE_SEAM void datafile_save_as(const char* path) {
+  const std::string target = path ? path : "";
+  {
+    auto lock = datafile_lock();
+    if (target.empty() || target.size() >= sizeof datafile_path) return;
+    if (!datafile_has_samples() || same_file(target, path_text())) return;
+    fs::file out = fs::file::open(target, fs::access::read_write, fs::share::none, fs::disposition::create_always);
+    fs::file in = open_reading(path_text(), 5);
+    bool ok = out.is_open() && in.is_open();
+    if (ok) {
+      const std::vector<uint8_t> h = datafile_header_encode(datafile_hdr);
+      ok = out.write_exact(0, h.data(), h.size());
+      const uint64_t end = datafile_data_end();
+      std::vector<uint8_t> chunk(datafile_block_bytes);
+      for (uint64_t at = datafile_hdr.header_size; ok && at < end; at += chunk.size()) {
+        const size_t n = size_t(std::min<uint64_t>(chunk.size(), end - at));
+        std::fill(chunk.begin(), chunk.end(), 0);
+        ok = in.read_at(at, chunk.data(), n) >= 0 && out.write_exact(at, chunk.data(), n);
+      }
+    }
+    in.close();
+    out.close();
+    if (!ok) {
+      // Unlike the written rule, a failed copy does not become the open file.
+      if (fs::file_exists(target)) fs::remove_file(target);
+      platform::trace::linef("data file: %s could not be copied to %s", datafile_path, target.c_str());
+      lock.unlock();
+      datafile_write_error();
+      return;
+    }
+  }
+  settings_save("");
+  {
+    auto lock = datafile_lock();
+    std::snprintf(datafile_path, sizeof datafile_path, "%s", target.c_str());
+    tail_known = false;
+    settings_pending = !datafile_append_settings(datafile_path);
+  }
+}
+
+bool datafile_has_samples() {
+  auto lock = datafile_lock();
+  return datafile_open_flag && datafile_hdr.samples_held > 0;
+}
+
+bool datafile_is_open() { return datafile_open_flag; }
+
+uint64_t datafile_data_end() {
+  auto lock = datafile_lock();
+  return datafile_header_data_end(datafile_hdr);
+}
+
+uint8_t* block_cache_record(int32_t index, bool for_write) {
+  auto lock = datafile_lock();
+  if (index < 0 || records_per_block == 0 || datafile_hdr.record_size == 0) return nullptr;
+  ensure_buffers();
+  const int32_t b = int32_t(uint32_t(index) / records_per_block);
+  const size_t place = size_t(uint32_t(index) % records_per_block) * datafile_hdr.record_size;
+  if (!for_write) {
+    if (b == write_block.index) return write_block.bytes.data() + place;
+    if (b != read_block.index) {
+      read_block.index = load_block(b, read_block.bytes, nullptr) ? b : -1;
+    }
+    return read_block.bytes.data() + place;
+  }
+  if (b != write_block.index) {
+    if (write_changed) {
+      fs::file f = open_exclusive(path_text(), 1);
+      if (f.is_open()) {
+        if (!write_pass(f, true)) {
+          // The file opened but would not take the writes (a full disk):
+          // keep the block in the FileStore and say so.
+          platform::trace::linef("data file: writing block %d of %s failed", int(write_block.index), datafile_path);
+          queue_write_block();
+          write_changed = false;
+          enter_write_block(b, &f);
+          write_error_pending = true;
+        } else {
+          enter_write_block(b, &f);
+        }
+      } else {
+        // Busy: another copy holds the file. Keep the block for later.
+        queue_write_block();
+        enter_write_block(b, nullptr);
+      }
+      write_changed = false;
+    } else {
+      enter_write_block(b, nullptr);
+    }
+    if (read_block.index == b) read_block.index = -1;
+  }
+  write_changed = true;
+  return write_block.bytes.data() + place;
+}
+
+void block_cache_clear_write() {
+  auto lock = datafile_lock();
+  ensure_buffers();
+  write_changed = false;
+  write_block.index = -1;
+  std::fill(write_block.bytes.begin(), write_block.bytes.end(), 0);
+}
+
+int32_t datafile_find_sample(int32_t t) {
+  auto lock = datafile_lock();
+  const datafile_header& h = datafile_hdr;
+  const int32_t held = int32_t(h.samples_held);
+  if (held <= 0 || h.max_samples == 0) return 0;
+  int32_t i;
+  if (t <= h.first_sample_time) {
+    i = 0;
+  } else if (t >= h.last_sample_time) {
+    i = held - 1;
+  } else {
+    const float spacing = float(int64_t(h.last_sample_time) - h.first_sample_time) / float(held);
+    const double estimate = spacing > 0 ? double(int64_t(t) - h.first_sample_time) / spacing : 0.0;
+    i = int32_t(std::clamp(estimate, 0.0, double(held - 1)));
+  }
+  const uint32_t base = find_base(h);
+  while (i > 0 && time_at(physical(base, i, h.max_samples)) > t) --i;
+  while (i < held && time_at(physical(base, i, h.max_samples)) < t) ++i;
+  return i;
+}
+
+void datafile_for_each_sample(int32_t first, int32_t last, const datafile_sample_callback& callback, int32_t count,
+                              bool by_time) {
+  float row[param_max] = {};
+  int32_t held, next;
+  uint32_t max_samples, base;
+  {
+    auto lock = datafile_lock();
+    held = int32_t(datafile_hdr.samples_held);
+    max_samples = datafile_hdr.max_samples;
+    next = int32_t(datafile_hdr.next_sample);
+    base = find_base(datafile_hdr);
+  }
+  if (held <= 0 || max_samples == 0 || !callback) return;
+  // Each record is read under the lock; the callback runs without it.
+  auto deliver = [&](int32_t place) {
+    const int32_t time = fill_row(place, row);
+    calc_evaluate_row(row);
+    return callback(row, time);
+  };
+  if (by_time) {
+    int32_t i = datafile_find_sample(first);
+    for (int32_t j = i - 1; j >= 0; --j)
+      if (deliver(physical(base, j, max_samples)) <= 0) break;
+    for (; i < held; ++i) {
+      const int32_t place = physical(base, i, max_samples);
+      int32_t time;
+      {
+        auto lock = datafile_lock();
+        time = time_at(place);
+      }
+      if (time > last) break;
+      deliver(place);
+    }
+    return;
+  }
+  if (count <= 0) count = 1;
+  const uint32_t start = uint32_t(held) == max_samples ? uint32_t(next) : 0;
+  const int64_t end = last >= held ? held : int64_t(last) + 1;
+  if (first < 0) first = 0;
+  int64_t step = (end - first) / count;
+  int64_t rest = (end - first) % count;
+  if (step == 0) {
+    step = 1;
+    rest = 0;
+  }
+  int64_t carry = 0;
+  for (int64_t i = first; i < end;) {
+    deliver(physical(start, i, max_samples));
+    i += step;
+    carry += rest;
+    if (carry > count) {
+      carry -= count;
+      ++i;
+    }
+  }
+}
+
+DATAFILE_SEAM void datafile_export_text(const char* path, int kind) {
+  datafile_header h;
+  {
+    auto lock = datafile_lock();
+    if (!datafile_has_samples()) return;
+    h = datafile_hdr;
+  }
+  fs::file out = fs::file::open(path ? path : "", fs::access::write, fs::share::read, fs::disposition::create_always);
+  if (!out.is_open()) return;
+  const char sep = kind == 0 ? '\t' : kind == 1 ? ',' : ' ';
+  const std::string time_heading = lang_text(55);
+  const size_t line_size = size_t(h.param_count + 1) * 31 + time_heading.size();
+  std::string text;
+  uint64_t written = 0;
+  bool ok = true;
+  auto flush = [&](bool force) {
+    if (ok && (force || text.size() >= 65536)) {
+      ok = out.write_exact(written, text.data(), text.size());
+      written += text.size();
+      text.clear();
+    }
+  };
+  // A line is built within the line buffer's room and ends with its last
+  // separator replaced by CR LF.
+  std::string line;
+  auto add = [&](const std::string& piece) {
+    const size_t room = line_size > line.size() ? line_size - line.size() : 0;
+    line.append(piece, 0, std::min(room, piece.size()));
+  };
+  auto end_line = [&] {
+    if (!line.empty() && line.back() == sep) line.pop_back();
+    text += line;
+    text += "\r\n";
+    line.clear();
+    flush(false);
+  };
+  add(time_heading);
+  add(std::string(1, sep));
+  for (uint32_t k = 0; k < h.param_count; ++k) {
+    add(param_name(h.params[k]));
+    add(std::string(1, sep));
+  }
+  end_line();
+  add(lang_text(83 + h.time_units));
+  add(std::string(1, sep));
+  for (uint32_t k = 0; k < h.param_count; ++k) {
+    add(std::string("( ") + param_units(h.params[k]) + " )");
+    add(std::string(1, sep));
+  }
+  end_line();
+  const uint32_t start = h.next_sample != h.samples_held ? h.next_sample : 0;
+  char value[64];
+  float values[param_max];
+  for (uint32_t i = 0; i < h.samples_held && ok; ++i) {
+    const int32_t physical = int32_t((uint64_t(start) + i) % h.max_samples);
+    int32_t time = 0;
+    {
+      auto lock = datafile_lock();
+      const uint8_t* rec = block_cache_record(physical, false);
+      if (!rec) break;
+      time = record_time(rec);
+      for (uint32_t k = 0; k < h.param_count; ++k) values[k] = record_value(rec, int(k));
+    }
+    std::snprintf(value, sizeof value, "%ld%c", long(time), sep);
+    add(value);
+    for (uint32_t k = 0; k < h.param_count; ++k) {
+      const size_t room = line_size > line.size() ? line_size - line.size() : 0;
+      if (room > 1) {
+        param_format_value(value, int(std::min(room, sizeof value)), values[k], h.params[k], param_format_no_width, 1);
+        add(value);
+      }
+      add(std::string(1, sep));
+    }
+    end_line();
+  }
+  flush(true);
+  if (!ok) platform::trace::linef("data file: the export to %s could not be written", path);
+}
+
+// ---- the settings tail ----
+
+int datafile_read_settings_text(fs::file& f, char* buffer, int length) {
+  if (length <= 0 || !buffer) return 0;
+  const int64_t size = f.size();
+  if (size < length) return 0;
+  return f.read_exact(uint64_t(size - length), buffer, size_t(length)) ? length : 0;
+}
+
+bool datafile_append_settings_to(fs::file& settings, fs::file& data) {
+  auto lock = datafile_lock();
+  if (!datafile_open_flag) return false;
+  std::string text;
+  if (!read_settings_file(settings, text)) return false;
+  return append_text(data, text);
+}
+
+bool datafile_append_settings(const char* path) {
+  auto lock = datafile_lock();
+  if (!datafile_open_flag) return false;
+  bool missing = false;
+  fs::file settings = open_settings(missing);
+  fs::file data = open_exclusive(path ? path : "", 1);
+  // Unlike the written rule, a busy or missing file is a write failure the
+  // user is told of, not the end of the program: the text stays pending.
+  const bool ok = settings.is_open() && data.is_open() && datafile_append_settings_to(settings, data);
+  if (!ok) {
+    platform::trace::linef("data file: the settings text could not be appended to %s", path ? path : "");
+    lock.unlock();
+    datafile_write_error();
+  }
+  return ok;
+}
+
+void datafile_report_write_error() {
+  if (write_error_pending.exchange(false)) datafile_write_error();
+}
+
+void datafile_write_error() {
+  platform::trace::linef("data file: unable to write %s", datafile_path);
+  ui::message_box(main_window, "Unable to write file", lang_text(46), ui::mb_ok | ui::mb_iconwarning);
+}
+
+// ---- the recording engine's writes ----
+
+bool datafile_periodic_save() {
+  auto lock = datafile_lock();
+  fs::file data = open_exclusive(path_text(), 1);
+  bool missing = false;
+  fs::file settings = data.is_open() ? open_settings(missing) : fs::file();
+  const bool opened = data.is_open() && (settings.is_open() || missing);
+  bool ok = opened && write_pass(data, true);
+  if (ok && settings.is_open()) {
+    ok = datafile_append_settings_to(settings, data);
+    if (ok) settings_pending = false;
+  }
+  if (ok) return true;
+  queue_write_block();
+  write_changed = false;
+  if (opened) {
+    // The file opened but would not take the writes: say so.
+    data.close();
+    lock.unlock();
+    datafile_write_error();
+  }
+  return false;
+}
+
+bool datafile_finish(int attempts) {
+  auto lock = datafile_lock();
+  fs::file data, settings;
+  bool missing = false;
+  for (int i = 0; i < std::max(attempts, 1); ++i) {
+    if (i > 0) platform::clock::sleep_ms(retry_ms);
+    if (!data.is_open()) data = open_exclusive(path_text(), 1);
+    if (!settings.is_open()) settings = open_settings(missing);
+    if (data.is_open() && (settings.is_open() || missing)) break;
+  }
+  if (!data.is_open() || !(settings.is_open() || missing)) return false;
+  // The queue is written until it is empty; a failing disk gives up after
+  // a few rounds instead of spinning.
+  bool ok = write_pass(data, true);
+  for (int round = 0; ok && round < 5 && !filestore_is_empty(); ++round) ok = filestore_flush(data);
+  ok = ok && filestore_is_empty() && write_header_to(data);
+  if (!ok) return false;
+  if (settings.is_open()) {
+    if (!datafile_append_settings_to(settings, data)) return false;
+    settings_pending = false;
+  } else {
+    platform::trace::linef("data file: no working settings file to append to %s", datafile_path);
+  }
+  return true;
+}

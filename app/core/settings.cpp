@@ -1,0 +1,158 @@
+#include "app/core/settings.h"
+
+#include <string>
+
+#include "app/core/convlist.h"
+#include "app/core/datafile.h"
+#include "app/core/dialogs.h"
+#include "app/core/frame.h"
+#include "app/core/lang.h"
+#include "app/core/outside.h"
+#include "app/core/params.h"
+#include "app/core/profile_helpers.h"
+#include "app/core/sampling.h"
+#include "app/core/userdir.h"
+#include "platform/clock/clock.h"
+#include "platform/fs/file.h"
+#include "platform/ui/ui.h"
+
+namespace ui = platform::ui;
+namespace fs = platform::fs;
+
+// The calculated parameters' sections (declared here until their module's
+// header declares them). The load gives nonzero when some equation did not
+// compile.
+void calc_save_settings();
+int calc_load_settings();
+
+namespace {
+
+// The longest settings text a data file carries.
+constexpr int64_t settings_text_limit = 1048576;
+
+// One save or load: the file is current and default for its length, and
+// the profile helpers' lock is held throughout, so another thread's
+// selection cannot slip in between the sections. At the end the working
+// file is current and default again.
+class settings_pass {
+ public:
+  explicit settings_pass(const char* path) : scope_(target(path)) {
+    profile_set_default_file(target(path).c_str());
+  }
+  ~settings_pass() { profile_set_default_file(settings_file_path().c_str()); }
+  settings_pass(const settings_pass&) = delete;
+  settings_pass& operator=(const settings_pass&) = delete;
+
+ private:
+  static std::string target(const char* path) {
+    return path && path[0] ? std::string(path) : settings_file_path();
+  }
+  profile_scope scope_;
+};
+
+void report_equation_failure(int failed) {
+  if (failed) lang_message_box_ids(main_window, 609, 608, ui::mb_ok | ui::mb_iconinformation);
+}
+
+// The settings text at the end of the data file, or false when the file
+// cannot be had: another program may hold it for a moment, so the open is
+// tried a few times.
+bool read_settings_tail(std::string& text) {
+  fs::file f;
+  for (int attempt = 0; attempt < 5 && !f.is_open(); ++attempt) {
+    if (attempt > 0) platform::clock::sleep_ms(50);
+    f = fs::file::open(datafile_path, fs::access::read, fs::share::none, fs::disposition::open_existing);
+  }
+  if (!f.is_open()) return false;
+  const int64_t size = f.size();
+  const int64_t length = datafile_hdr.settings_length;
+  if (size < 0 || length > settings_text_limit || length > size) return false;
+  text.assign(size_t(length), '\0');
+  if (length > 0 && !f.read_exact(uint64_t(size - length), text.data(), size_t(length))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string settings_file_path() { return working_settings_file; }
+
+void settings_save(const char* path) {
+  settings_pass pass(path);
+  sampling_save_settings();
+  if (recorder_mode) device_save_settings();
+  param_save_all();
+  calc_save_settings();
+  if (recorder_mode) {
+    monitor_save_placement();
+    recorder_save_placement();
+  }
+  graph_save_settings();
+  xy_save_settings();
+  spread_save_settings();
+  file_save_name_setting();
+}
+
+void settings_load(const char* path) {
+  int failed = 0;
+  {
+    settings_pass pass(path);
+    sampling_load_settings();
+    if (recorder_mode) device_load_settings(1);
+    failed = calc_load_settings();
+    param_load_all();
+    file_load_name_setting();
+    if (recorder_mode) {
+      monitor_restore_placement();
+      recorder_restore_placement();
+    }
+    graph_load_settings();
+    xy_load_settings();
+    spread_load_settings();
+  }
+  report_equation_failure(failed);
+}
+
+bool settings_load_from_datafile() {
+  std::string text;
+  if (!read_settings_tail(text)) return false;
+  const std::string working = settings_file_path();
+  {
+    fs::file out = fs::file::open(working, fs::access::write, fs::share::none, fs::disposition::create_always);
+    if (!out.is_open() || !out.write_exact(0, text.data(), text.size())) fatal_error(251);
+  }
+  int failed = 0;
+  {
+    settings_pass pass("");
+    sampling_load_settings();
+    if (recorder_mode) {
+      device_load_settings(1);
+      monitor_restore_placement();
+    }
+    failed = calc_load_settings();
+    param_load_all();
+    graph_load_settings();
+    xy_load_settings();
+    spread_load_settings();
+  }
+  report_equation_failure(failed);
+  return true;
+}
+
+void settings_reset_defaults() {
+  int failed = 0;
+  {
+    settings_pass pass("");
+    profile_delete_file();
+    sampling_load_settings();
+    device_load_settings(1);
+    failed = calc_load_settings();
+    param_load_all();
+  }
+  report_equation_failure(failed);
+}
+
+void settings_load_column_widths(const char* path) {
+  const std::string file = path && path[0] ? std::string(path) : settings_file_path();
+  profile_set_default_file(file.c_str());
+  monitor_load_column_widths();
+}
