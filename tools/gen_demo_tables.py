@@ -29,12 +29,13 @@ REAL_TIME_BOUNDS = {
     104: (601, 1728),
 }
 # Harmonics of the 24-minute period with their weights and phases: a slow
-# swing with a few faster ripples, so a reading changes from second to second.
+# swing with a few faster ripples (the fastest about half a minute long), so
+# a reading changes visibly from second to second.
 REAL_TIME_SHAPES = {
-    101: [(1, 1.0, 0.3), (3, 0.35, 1.1), (11, 0.12, 2.0), (29, 0.05, 0.4)],
-    102: [(1, 1.0, 2.1), (2, 0.45, 0.2), (7, 0.15, 1.7), (23, 0.06, 2.9)],
-    103: [(2, 1.0, 0.8), (5, 0.30, 2.4), (13, 0.10, 0.1), (31, 0.04, 1.3)],
-    104: [(1, 1.0, 4.0), (4, 0.40, 0.9), (9, 0.14, 2.6), (37, 0.05, 0.7)],
+    101: [(1, 1.0, 0.3), (3, 0.35, 1.1), (17, 0.20, 2.0), (53, 0.12, 0.4)],
+    102: [(1, 1.0, 2.1), (2, 0.45, 0.2), (13, 0.22, 1.7), (47, 0.12, 2.9)],
+    103: [(2, 1.0, 0.8), (5, 0.30, 2.4), (19, 0.20, 0.1), (61, 0.10, 1.3)],
+    104: [(1, 1.0, 4.0), (4, 0.40, 0.9), (11, 0.22, 2.6), (41, 0.12, 0.7)],
 }
 
 

@@ -22,8 +22,14 @@
 #include "platform/bytes/bytes.h"
 #include "platform/clock/clock.h"
 #include "platform/fs/file.h"
+#include "platform/fs/fs.h"
 #include "platform/trace/trace.h"
 #include "platform/ui/ui.h"
+
+// The calculated parameters, declared here until their module's header
+// declares them.
+bool calc_is_target(int param);
+void calc_evaluate_row(float* row);
 
 namespace fs = platform::fs;
 namespace bytes = platform::bytes;
@@ -253,8 +259,10 @@ bool fit_to_file(datafile_header& h, uint64_t file_size, uint32_t& missing, std:
   const uint64_t room = file_size - h.settings_length;
   const uint64_t end = datafile_header_data_end(h);
   if (end <= room || h.samples_held == 0) return true;
+  // The end of the file is sample data then, not a settings text: every
+  // byte after the header may hold records.
   const uint32_t rpb = datafile_block_bytes / h.record_size;
-  const uint64_t bytes = room - h.header_size;
+  const uint64_t bytes = file_size - h.header_size;
   uint64_t fit;
   if (h.version <= 1) {
     fit = bytes / h.record_size;
@@ -583,10 +591,25 @@ DATAFILE_SEAM bool datafile_open(const char* path) {
   if (!fit_to_file(scratch, uint64_t(size), missing, reason)) return refuse(reason);
 
   // Accepted.
-  open_error.clear();
+  const datafile_header previous_hdr = datafile_hdr;
+  const std::string previous_path = datafile_path;
   datafile_hdr = scratch;
   std::snprintf(datafile_path, sizeof datafile_path, "%s", name.c_str());
   sampling_derive();
+  const bool has_settings = datafile_hdr.settings_length > 0;
+  lock.unlock();
+  // The file's settings text becomes the working settings. A file without
+  // one leaves them as they are; one that cannot be read (the file is held
+  // by another program) refuses the file.
+  if (has_settings && !settings_load_from_datafile()) {
+    lock.lock();
+    datafile_hdr = previous_hdr;
+    std::snprintf(datafile_path, sizeof datafile_path, "%s", previous_path.c_str());
+    sampling_derive();
+    return refuse("its settings text cannot be read");
+  }
+  lock.lock();
+  open_error.clear();
   ensure_buffers();
   write_block.index = read_block.index = -1;
   write_changed = false;
@@ -595,7 +618,9 @@ DATAFILE_SEAM bool datafile_open(const char* path) {
     platform::trace::linef("data file: %zu queued blocks of the previous file dropped", filestore_count());
     filestore_clear();
   }
-  const bool has_settings = datafile_hdr.settings_length > 0;
+  start_ms_of_day = datafile_hdr.start_ms;
+  last_ms_of_day = datafile_hdr.last_ms;
+  day_count = datafile_hdr.day_count;
   lock.unlock();
 
   if (missing > 0) {
@@ -603,14 +628,6 @@ DATAFILE_SEAM bool datafile_open(const char* path) {
                            name.c_str(), unsigned(held_before - missing), unsigned(held_before));
     ui::message_box(main_window, lang_format(47001, "uu", unsigned(held_before - missing), unsigned(held_before)),
                     lang_text(46), ui::mb_ok | ui::mb_iconwarning);
-  }
-  // A file without a settings text leaves the working settings as they are.
-  if (has_settings) settings_load_from_datafile();
-  {
-    auto relock = datafile_lock();
-    start_ms_of_day = datafile_hdr.start_ms;
-    last_ms_of_day = datafile_hdr.last_ms;
-    day_count = datafile_hdr.day_count;
   }
   datafile_open_flag = true;
   main_menu_update();

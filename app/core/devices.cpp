@@ -4,17 +4,17 @@
 
 #include "app/core/bindings.h"
 #include "app/core/helpers.h"
+#include "app/core/outside.h"
 #include "app/core/recording.h"
 #include "app/core/sampling.h"
 #include "platform/ui/ui.h"
 
 namespace ui = platform::ui;
 
-// Services of other modules that their headers do not declare yet (the
-// calculated parameters and the recording engine).
+// The calculated parameters' services, until their module's header
+// declares them.
 int calc_evaluate_all();
 int calc_edit_param(hwnd owner, int param);
-void views_notify(int full);
 
 bool converter_dialog_busy = false;
 

@@ -34,7 +34,7 @@ std::string arg(converter_row* table) { return table == converter_table ? "table
 template <typename... A>
 void record(const char* name, A... args) {
   std::string text = std::string(name) + "(";
-  const char* sep = "";
+  [[maybe_unused]] const char* sep = "";
   ((text += sep + arg(args), sep = ","), ...);
   log.push_back(text + ")");
 }
@@ -604,6 +604,16 @@ TEST_F(Devices, UsbEbblaHasNoOpenOrStatusOfItsOwn) {
   EXPECT_EQ(boxes[1].text, "No function for USB Ebbla in device_status()");
   EXPECT_EQ(boxes[0].caption, "Tarvel Development");
   EXPECT_EQ(boxes[0].flags & 0xF0u, ui::mb_iconwarning);
+}
+
+// The bindings write variant texts of up to 256 characters; the caller's
+// buffer takes what fits.
+TEST_F(Devices, VariantTextsFitTheCallersBuffer) {
+  char small[4] = "old";
+  EXPECT_EQ(device_variant_name(6, 104, small, sizeof small), 1);
+  EXPECT_STREQ(small, "N-o");
+  EXPECT_EQ(device_unit_variant(25, 0, small, sizeof small), 104);
+  EXPECT_STREQ(small, "V-z");
 }
 
 // Row indexes from outside (settings files, dialogs) are checked before any

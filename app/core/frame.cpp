@@ -563,6 +563,15 @@ int WinMain(void*, void*, const char* command_line, int show_command) {
   // takes messages.
   ui::driver::add_condition("recorder-mode", [] { return recorder_mode == 1; });
   ui::driver::add_condition("player-mode", [] { return recorder_mode == 0; });
+  // A recording has started (it is seen running, or its samples are in the
+  // file when it was too short to be seen), and one has ended with samples.
+  ui::driver::add_condition("recording-started", [] {
+    static bool seen = false;
+    seen = seen || recording_active() || datafile_has_samples();
+    return seen;
+  });
+  ui::driver::add_condition("recording-stopped",
+                            [] { return !recording_active() && datafile_has_samples(); });
   const bool script_ok = ui::driver::start_from_environment();
 
   if (recorder_mode) {

@@ -2,6 +2,10 @@
 #pragma once
 #include "app/core/ui_types.h"
 
+// Tells the graph, XY graph, spreadsheet, notes and recorder views, in this
+// order, that data changed (full: their layout and contents too).
+void views_notify(int full);
+
 void recorder_register_class();
 hwnd recorder_create(hwnd parent);
 void recorder_restart();

@@ -36,6 +36,10 @@ uint32_t last_time_check_tick = 0;
 uint32_t last_view_tick = 0;
 uint32_t start_ms_of_day = 0, last_ms_of_day = 0, day_count = 0;
 
+// The calculated parameters, declared here until their module's header
+// declares them.
+int calc_evaluate_all();
+
 namespace {
 
 constexpr uint32_t ms_per_day = 86400000;
@@ -43,7 +47,7 @@ constexpr uint32_t ms_per_day = 86400000;
 // Ticks compared by their signed difference: right across the wrap.
 bool reached(uint32_t now, uint32_t due) { return int32_t(now - due) >= 0; }
 
-uint64_t units_ms(int units) {
+uint64_t unit_length_ms(int units) {
   switch (units) {
     case 7: return 3600000;
     case 6: return 60000;
@@ -200,7 +204,7 @@ void recording_restart_delay_tick() {
   const int64_t s = now / 1000;
   if (s == restart_last_s) return;
   if (restart_last_s == -1)
-    restart_at_s = s + int64_t(units_ms(sampling.delay_units) / 1000) * sampling.restart_delay;
+    restart_at_s = s + int64_t(unit_length_ms(sampling.delay_units) / 1000) * sampling.restart_delay;
   restart_last_s = s;
   restart_remaining_s = restart_at_s - s;
   recorder_refresh(0);
@@ -213,7 +217,7 @@ void recording_restart_delay_tick() {
 
 bool recording_time_check() {
   auto lock = datafile_lock();
-  const uint64_t limit = uint64_t(datafile_hdr.max_time) * units_ms(datafile_hdr.max_time_units);
+  const uint64_t limit = uint64_t(datafile_hdr.max_time) * unit_length_ms(datafile_hdr.max_time_units);
   const uint32_t now = millisecond_of_day();
   if (last_ms_of_day < start_ms_of_day && start_ms_of_day < now) ++day_count;
   last_ms_of_day = now;
@@ -224,8 +228,8 @@ bool recording_time_check() {
 
 uint32_t recording_max_samples_for_time() {
   auto lock = datafile_lock();
-  const uint64_t to = units_ms(sampling.time_units);
-  const uint64_t from = units_ms(sampling.max_time_units);
+  const uint64_t to = unit_length_ms(sampling.time_units);
+  const uint64_t from = unit_length_ms(sampling.max_time_units);
   const uint64_t interval = std::max<uint32_t>(datafile_hdr.interval, 1);
   if (to == 0 || from == 0) return uint32_t(std::max(sampling.max_samples, 1));
   // MaxTime in the interval's units, whole intervals, plus the sample at 0.

@@ -27,9 +27,6 @@ int calc_load_settings();
 
 namespace {
 
-// The longest settings text a data file carries.
-constexpr int64_t settings_text_limit = 1048576;
-
 // One save or load: the file is current and default for its length, and
 // the profile helpers' lock is held throughout, so another thread's
 // selection cannot slip in between the sections. At the end the working
@@ -64,12 +61,10 @@ bool read_settings_tail(std::string& text) {
     f = fs::file::open(datafile_path, fs::access::read, fs::share::none, fs::disposition::open_existing);
   }
   if (!f.is_open()) return false;
-  const int64_t size = f.size();
   const int64_t length = datafile_hdr.settings_length;
-  if (size < 0 || length > settings_text_limit || length > size) return false;
+  if (length > int64_t(datafile_settings_max) || length > f.size()) return false;
   text.assign(size_t(length), '\0');
-  if (length > 0 && !f.read_exact(uint64_t(size - length), text.data(), size_t(length))) return false;
-  return true;
+  return length == 0 || datafile_read_settings_text(f, text.data(), int(length)) == int(length);
 }
 
 }  // namespace

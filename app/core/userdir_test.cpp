@@ -15,6 +15,7 @@
 #include "app/core/datafile.h"
 #include "app/core/lang.h"
 #include "app/core/profile_helpers.h"
+#include "app/core/sampling.h"
 #include "app/core/settings.h"
 #include "platform/fs/fs.h"
 #include "platform/ui/dialog.h"
@@ -25,8 +26,6 @@ namespace {
 std::vector<std::string> calls;
 bool data_file_opens = true;
 }  // namespace
-void settings_load(const char* path) { calls.push_back(std::string("settings_load ") + path); }
-void settings_save(const char* path) { calls.push_back(std::string("settings_save ") + path); }
 bool datafile_open(const char* path) {
   calls.push_back(std::string("datafile_open ") + path);
   return data_file_opens;
@@ -143,13 +142,16 @@ TEST(FileNames, StepNumberStaysWithinItsLimits) {
 }
 
 TEST_F(UserDir, OpenBySettingsDataAndOtherNames) {
-  EXPECT_EQ(file_open(nullptr, "/x/setup.dqy"), 1);
-  EXPECT_EQ(file_open(nullptr, "/x/SETUP2.DQY"), 1);
-  EXPECT_EQ(calls, (std::vector<std::string>{"settings_load /x/setup.dqy",
-                                             "recording file " + start_folder + "NONAME.DQX",
-                                             "settings_load /x/SETUP2.DQY",
+  const std::string setup = root_ + "/data/setup.dqy", upper = root_ + "/data/SETUP2.DQY";
+  std::ofstream(setup) << "[Sampling]\r\nInterval=7\r\n";
+  std::ofstream(upper) << "[Sampling]\r\nInterval=9\r\n";
+  EXPECT_EQ(file_open(nullptr, setup.c_str()), 1);
+  EXPECT_EQ(sampling.interval, 7) << "the settings file was loaded";
+  EXPECT_EQ(file_open(nullptr, upper.c_str()), 1);
+  EXPECT_EQ(sampling.interval, 9);
+  EXPECT_EQ(calls, (std::vector<std::string>{"recording file " + start_folder + "NONAME.DQX",
                                              "recording file " + start_folder + "NONAME.DQX"}));
-  EXPECT_STREQ(current_file_name(), "/x/SETUP2.DQY");
+  EXPECT_STREQ(current_file_name(), "NONAME.DQX") << "the loaded settings name no data file";
 
   calls.clear();
   EXPECT_EQ(file_open(nullptr, "/x/notes.txt"), 0);
@@ -195,12 +197,12 @@ TEST_F(UserDir, SaveAsFollowsTheChosenFilterEntry) {
   EXPECT_EQ(file_save_as(nullptr), 1);
   ui::queue_file_answer(out + "setup.dqy", 2);
   EXPECT_EQ(file_save_as(nullptr), 1);
+  ASSERT_TRUE(platform::fs::file_exists(out + "setup.dqy")) << "entry 2 writes the settings";
   ui::queue_file_answer(out + "table.txt", 3);
   EXPECT_EQ(file_save_as(nullptr), 1);
   ui::queue_file_answer(out + "table.csv", 4);
   EXPECT_EQ(file_save_as(nullptr), 1);
   EXPECT_EQ(calls, (std::vector<std::string>{"datafile_save_as " + out + "copy.txt",
-                                             "settings_save " + out + "setup.dqy",
                                              "datafile_export_text " + out + "table.txt 0",
                                              "datafile_export_text " + out + "table.csv 1"}));
   EXPECT_EQ(std::string(current_file_name()), out + "copy.txt");
@@ -280,11 +282,12 @@ TEST_F(UserDir, NeighboursAndSeries) {
 }
 
 TEST_F(UserDir, RestartFileOpensByItsOwnName) {
-  file_open_from_command_line("/x/Run1.DQY", 260);
+  const std::string mixed = root_ + "/data/Run1.DQY";
+  std::ofstream(mixed) << "[Sampling]\r\nInterval=11\r\n";
+  file_open_from_command_line(mixed.c_str(), 260);
+  EXPECT_EQ(sampling.interval, 11) << "opened by its own name, not a lower-cased one";
   file_open_from_command_line("/x/Both.dqy.dqx", 260);
-  EXPECT_EQ(calls, (std::vector<std::string>{"settings_load /x/Run1.DQY", "settings_load /x/Both.dqy.dqx",
-                                             "datafile_open /x/Both.dqy.dqx"}));
-  EXPECT_STREQ(current_file_name(), "/x/Both.dqy.dqx");
+  EXPECT_EQ(calls, (std::vector<std::string>{"datafile_open /x/Both.dqy.dqx"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/bindings/classic/demo_tables.inc"
 #include "app/core/convtable.h"
@@ -13,6 +14,7 @@
 #include "app/core/dlgfields.h"
 #include "app/core/helpers.h"
 #include "app/core/lang.h"
+#include "app/core/outside.h"
 #include "app/core/params.h"
 #include "app/core/profile_helpers.h"
 #include "app/core/recording.h"
@@ -355,11 +357,31 @@ void demo_device_block_capture(hwnd owner) {
     const auto in_units = [scale](int64_t ns) {
       return int32_t(std::llround(double(ns) / double(scale)));
     };
-    block_recording_begin(uint32_t(std::max<int64_t>(1, in_units(plan.dt_ns))), units,
-                          plan.samples, int16_t(clamp_int(copy.block.delay, -100, 100)));
+    block_recording_begin(int32_t(std::max<int64_t>(1, in_units(plan.dt_ns))), units, plan.samples,
+                          uint16_t(int16_t(clamp_int(copy.block.delay, -100, 100))));
+    // The recording takes one value per recorded parameter, in the file's
+    // order: each gets its channel's value, a parameter the capture does not
+    // feed the invalid value.
+    std::vector<int> recorded;
+    {
+      auto lock = datafile_lock();
+      const uint32_t n = std::min<uint32_t>(datafile_hdr.param_count, param_max);
+      recorded.assign(datafile_hdr.params, datafile_hdr.params + n);
+    }
+    int channel_param[2] = {0, 0};
+    {
+      int i = 0;
+      if (range_index(copy.block.range_a) >= first_block_range) channel_param[i++] = copy.block.param_a;
+      if (range_index(copy.block.range_b) >= first_block_range) channel_param[i++] = copy.block.param_b;
+    }
+    std::vector<float> row(std::max<size_t>(recorded.size(), 1), READING_INVALID);
     demo_generate_block(copy, tick, [&](int32_t n, const float* values, int count) {
-      (void)count;
-      block_recording_add(in_units(int64_t(n) * plan.dt_ns + plan.t0_ns), values);
+      for (size_t k = 0; k < recorded.size(); ++k) {
+        row[k] = READING_INVALID;
+        for (int c = 0; c < count; ++c)
+          if (channel_param[c] != 0 && recorded[k] == channel_param[c]) row[k] = values[c];
+      }
+      block_recording_add(in_units(int64_t(n) * plan.dt_ns + plan.t0_ns), row.data());
     });
   }
   recording_stop();

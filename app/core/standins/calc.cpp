@@ -12,3 +12,10 @@
 
 TARVEL_STANDIN int calc_evaluate_all() { return 0; }
 TARVEL_STANDIN int calc_edit_param(hwnd, int) { return 0; }
+// Declared where they are called (the data file) until the module's header
+// declares them.
+TARVEL_STANDIN bool calc_is_target(int) { return false; }
+TARVEL_STANDIN void calc_evaluate_row(float*) {}
+TARVEL_STANDIN void calc_save_settings() {}
+// No equation failed to compile.
+TARVEL_STANDIN int calc_load_settings() { return 0; }

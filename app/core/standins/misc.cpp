@@ -40,3 +40,4 @@ TARVEL_STANDIN void startwin_show(hwnd) {}
 TARVEL_STANDIN void button_note_poll() {}
 TARVEL_STANDIN void button_free_note_brush() {}
 TARVEL_STANDIN void calc_list_dialog(hwnd) {}
+TARVEL_STANDIN void startwin_progress(int, int) {}

@@ -35,3 +35,4 @@ TARVEL_STANDIN void settings_load_column_widths(const char*) {}
 TARVEL_STANDIN void settings_load(const char*) {}
 TARVEL_STANDIN void settings_save(const char*) {}
 TARVEL_STANDIN void settings_reset_defaults() {}
+TARVEL_STANDIN bool settings_load_from_datafile() { return true; }

@@ -6,6 +6,7 @@
 
 #include "app/core/datafile.h"
 #include "app/core/devices.h"
+#include "app/core/frame.h"
 #include "app/core/dialogs.h"
 #include "app/core/helpers.h"
 #include "app/core/lang.h"
@@ -57,9 +58,56 @@ TARVEL_STANDIN hwnd child(const char* class_name, hwnd parent, int top, int heig
 }  // namespace
 
 TARVEL_STANDIN void recorder_register_class() {}
-TARVEL_STANDIN hwnd recorder_create(hwnd parent) { return child("Recorder", parent, 0, 60); }
-TARVEL_STANDIN void recorder_restart() {}
+namespace {
+// The recorder's Record command (1022), in its least form: a real-time or
+// streamed recording, or one block capture with its end action; then the
+// sampling thread takes the per-tick work.
+void recorder_record(hwnd w) {
+  switch (sampling_mode()) {
+    case 1:
+    case 2:
+      recording_start();
+      main_menu_update();
+      views_notify(1);
+      break;
+    case 3:
+      recording = true;
+      block_capture_running = true;
+      main_menu_update();
+      views_notify(1);
+      device_block_capture(w);
+      if (busy_dialog_poll() == 0) {
+        if (sampling.end_action == 1) recorder_restart();
+        else if (sampling.end_action == 3) restart_pending = true;
+      }
+      break;
+    default: break;
+  }
+  ui::invalidate(w);
+  main_menu_update();
+  sampling_thread_start();
+}
+ui::lresult recorder_proc(hwnd w, uint32_t msg, ui::wparam wp, ui::lparam lp) {
+  if (msg == ui::msg_command && ui::loword(wp) == 1022) {
+    recorder_record(w);
+    return 0;
+  }
+  return ui::default_window_proc(w, msg, wp, lp);
+}
+}  // namespace
+TARVEL_STANDIN hwnd recorder_create(hwnd parent) {
+  register_plain_class("Recorder", recorder_proc);
+  return ui::create_window("Recorder", "", ui::ws_child | ui::ws_visible, 0, 0, 300, 60, parent, nullptr);
+}
+// The next series name, then the Record command, posted so that it runs
+// on the user-interface thread whichever thread asks.
+TARVEL_STANDIN void recorder_restart() {
+  file_new_series_name();
+  if (recorder_window) ui::post_message(recorder_window, ui::msg_command, 1022, 0);
+}
 TARVEL_STANDIN void recorder_refresh(int) {}
+// Tells the views that data changed (full: also their layout).
+TARVEL_STANDIN void views_notify(int) {}
 TARVEL_STANDIN void monitor_register_class() {}
 TARVEL_STANDIN hwnd monitor_create(hwnd parent, int top) { return child("Monitor", parent, top, 200); }
 TARVEL_STANDIN void monitor_tick() {}

@@ -1,0 +1,412 @@
+#include "app/core/datafile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/core/datafile_test_util.h"
+#include "app/core/recording.h"
+#include "platform/bytes/bytes.h"
+
+namespace {
+
+using namespace datafile_testing;
+namespace bytes = platform::bytes;
+
+// The fixed signature field: the text, then NULs.
+void put_signature(bytes::writer& w) {
+  const char text[] = "Tarvel for Windows\r\nz";
+  w.raw(text, sizeof text - 1);
+  w.zeros(40 - (sizeof text - 1));
+}
+
+// An older-form header (484 or 584 bytes), field by field, and its file:
+// the records and a settings text after them.
+struct old_file {
+  uint16_t size;
+  uint32_t version;
+  std::vector<uint16_t> params;
+  uint32_t held;
+  int32_t start_time;
+  std::string notes;
+};
+
+std::vector<uint8_t> old_header(const old_file& f, uint32_t settings_length) {
+  const int room = f.size == 584 ? 100 : 50;
+  const uint32_t n = uint32_t(f.params.size());
+  bytes::writer w;
+  w.u16(f.size);
+  put_signature(w);
+  w.u32(f.version);
+  w.u32(n);
+  for (int i = 0; i < room; ++i) w.u16(i < int(n) ? f.params[size_t(i)] : 0);
+  w.u32(f.held);       // next sample index
+  w.u32(f.held);       // samples held
+  w.u32(100000);       // MaxSamples
+  w.u32(1);            // Interval
+  w.u16(5);            // TimeUnits
+  w.u32(0);
+  w.u16(0);
+  w.u32(0);
+  w.u32(4 + 4 * n);    // record size
+  w.u32(settings_length);
+  w.i32(722815 + 7);   // start day
+  w.i32(f.start_time);
+  w.i32(0);            // first sample time
+  w.i32(1000);         // planned duration
+  w.text(f.notes, 200);
+  w.i32(int32_t(f.held) - 1);  // last sample time
+  w.zeros(78);
+  EXPECT_EQ(w.size(), f.size);
+  return w.data();
+}
+
+std::vector<uint8_t> old_file_bytes(const old_file& f, const std::string& settings) {
+  std::vector<uint8_t> out = old_header(f, uint32_t(settings.size()));
+  const uint32_t n = uint32_t(f.params.size());
+  const uint32_t rs = 4 + 4 * n;
+  const uint32_t rpb = 16384 / rs;
+  bytes::writer w;
+  for (uint32_t i = 0; i < f.held; ++i) {
+    w.i32(int32_t(i));
+    for (uint32_t k = 0; k < n; ++k) w.f32(float(i) * 0.5f + float(k) * 1000.0f);
+  }
+  // Versions 0 and 1 end their data with the last record, the later ones
+  // with the last whole block.
+  if (f.version >= 2) w.zeros((rpb - f.held % rpb) % rpb * rs);
+  out.insert(out.end(), w.data().begin(), w.data().end());
+  out.insert(out.end(), settings.begin(), settings.end());
+  return out;
+}
+
+class DataFile : public DataFileTest {};
+
+TEST_F(DataFile, NewHeaderIsWrittenFieldByFieldAndReopensEqual) {
+  define("Flow", "l/min");
+  define("Level", "m");
+  define("Temp", "degC");
+  sampling.interval = 2;
+  sampling.time_units = 5;
+  sampling.max_samples = 100;
+  sampling.stop_after = 1;
+  sampling.max_time = 300;
+  sampling.max_time_units = 6;
+  // The recording clock fields keep what the header held.
+  datafile_hdr.start_ms = 11;
+  datafile_hdr.last_ms = 22;
+  datafile_hdr.day_count = 3;
+  datafile_set_recording_file(path("new.dqx").c_str());
+  ASSERT_TRUE(datafile_is_open());
+
+  bytes::writer w;
+  w.u16(1684);
+  put_signature(w);
+  w.u32(5);                                    // version
+  w.u32(3);                                    // N
+  for (int i = 0; i < 250; ++i) w.u16(i < 3 ? uint16_t(i + 1) : 0);
+  w.u32(0);                                    // next sample index
+  w.u32(0);                                    // samples held
+  w.u32(100);                                  // MaxSamples
+  w.u32(2);                                    // Interval
+  w.u16(5);                                    // TimeUnits
+  w.u32(0);
+  w.u16(0);
+  w.u32(0);
+  w.u32(16);                                   // record size 4 + 4 x 3
+  w.u32(0);                                    // settings length
+  w.i32(0);                                    // start day
+  w.i32(0);                                    // start time
+  w.i32(0);                                    // first sample time
+  w.i32(200);                                  // planned duration
+  w.zeros(1000);                               // notes
+  w.i32(0);                                    // last sample time
+  w.u16(1);                                    // StopAfter
+  w.u16(6);                                    // MaxTimeUnits
+  w.u32(300);                                  // MaxTime
+  w.u32(11);
+  w.u32(22);
+  w.u32(3);
+  w.zeros(58);
+  ASSERT_EQ(w.size(), 1684u);
+  EXPECT_EQ(file_bytes(path("new.dqx")), w.data());
+  EXPECT_EQ(records_per_block, 1024u);
+  EXPECT_EQ(bytes_per_block, 16384u);
+
+  const std::vector<uint8_t> before = datafile_header_encode(datafile_hdr);
+  datafile_hdr = datafile_header{};
+  ASSERT_TRUE(datafile_open(path("new.dqx").c_str())) << datafile_open_error();
+  EXPECT_EQ(datafile_header_encode(datafile_hdr), before);
+  EXPECT_EQ(datafile_hdr.param_count, 3u);
+  EXPECT_EQ(datafile_hdr.max_time, 300u);
+  EXPECT_EQ(datafile_hdr.day_count, 3u);
+}
+
+TEST_F(DataFile, OlderHeaderFormsOpenAndReadTheirSamples) {
+  struct form {
+    old_file file;
+    int32_t summary_start;  // the start as seconds after midnight
+  };
+  const std::vector<form> forms = {
+      {{484, 0, {1, 2}, 7, 3600, "version 0"}, 3600},          // seconds (version 0 too)
+      {{484, 1, {3}, 5, 90, "version 1"}, 90 * 60},             // minutes
+      {{484, 2, {4, 5, 6}, 1100, 100, "fifty"}, 100},
+      {{584, 2, {7, 8, 9, 10}, 900, 200, "a hundred"}, 200},
+  };
+  const std::string settings = "[Sampling]\r\nMode=1\r\n";
+  for (const form& c : forms) {
+    SCOPED_TRACE("header " + std::to_string(c.file.size) + " version " + std::to_string(c.file.version));
+    const std::string name = path("old" + std::to_string(c.file.version) + "_" + std::to_string(c.file.size) + ".dqx");
+    write_bytes(name, old_file_bytes(c.file, settings));
+    ASSERT_TRUE(datafile_open(name.c_str())) << datafile_open_error();
+    EXPECT_EQ(datafile_hdr.header_size, c.file.size);
+    EXPECT_EQ(datafile_hdr.version, c.file.version);
+    EXPECT_EQ(datafile_hdr.param_count, c.file.params.size());
+    for (size_t k = 0; k < c.file.params.size(); ++k) EXPECT_EQ(datafile_hdr.params[k], c.file.params[k]);
+    EXPECT_EQ(datafile_hdr.samples_held, c.file.held);
+    EXPECT_STREQ(datafile_hdr.notes, c.file.notes.c_str());
+    EXPECT_EQ(datafile_hdr.last_sample_time, int32_t(c.file.held) - 1);
+    EXPECT_EQ(datafile_hdr.settings_length, settings.size());
+    recording_summary_record s;
+    recording_summary(s);
+    EXPECT_EQ(s.start_time, c.summary_start);
+    expect_samples(c.file.held);
+  }
+}
+
+TEST_F(DataFile, VersionFourOpensAsVersionFive) {
+  define("A", "V");
+  create_file("v4.dqx");
+  std::vector<uint8_t> b = file_bytes(path("v4.dqx"));
+  bytes::put_u32(b.data() + 42, 4);
+  write_bytes(path("v4.dqx"), b);
+  ASSERT_TRUE(datafile_open(path("v4.dqx").c_str())) << datafile_open_error();
+  EXPECT_EQ(datafile_hdr.version, 5u);
+}
+
+TEST_F(DataFile, A584FileIsWrittenBackAs584AfterANotesChange) {
+  const old_file f{584, 2, {1, 2, 3}, 10, 0, "old notes"};
+  const std::string settings = "[Sampling]\r\nMode=1\r\n";
+  write_bytes(path("f584.dqx"), old_file_bytes(f, settings));
+  const std::vector<uint8_t> before = file_bytes(path("f584.dqx"));
+  ASSERT_TRUE(datafile_open(path("f584.dqx").c_str())) << datafile_open_error();
+  std::snprintf(datafile_hdr.notes, sizeof datafile_hdr.notes, "%s", "new notes");
+  header_changed = true;
+  datafile_flush_header();
+  EXPECT_FALSE(header_changed);
+
+  old_file changed = f;
+  changed.notes = "new notes";
+  const std::vector<uint8_t> expected_header = old_header(changed, uint32_t(settings.size()));
+  const std::vector<uint8_t> after = file_bytes(path("f584.dqx"));
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_TRUE(std::equal(expected_header.begin(), expected_header.end(), after.begin()));
+  // Records and settings text after the header are untouched.
+  EXPECT_TRUE(std::equal(before.begin() + 584, before.end(), after.begin() + 584));
+}
+
+TEST_F(DataFile, SamplesAcrossBlocksReadBackExactly) {
+  struct layout {
+    int params;
+    uint32_t samples, per_block, block_bytes;
+  };
+  for (const layout c : {layout{1, 2049, 2048, 16384}, layout{2, 1366, 1365, 16380}, layout{2, 4096, 1365, 16380}}) {
+    SCOPED_TRACE("record size " + std::to_string(4 + 4 * c.params) + ", " + std::to_string(c.samples) + " samples");
+    param_table_clear();
+    sampling.max_samples = 1000000;
+    for (int k = 0; k < c.params; ++k) define(k ? "B" : "A", "V");
+    create_file("blocks.dqx");
+    EXPECT_EQ(records_per_block, c.per_block);
+    EXPECT_EQ(bytes_per_block, c.block_bytes);
+    put_samples(0, c.samples);
+    // The samples before and after each boundary, before the file is closed.
+    expect_samples(c.samples);
+    ASSERT_TRUE(datafile_finish(1));
+    const uint64_t blocks = (c.samples + c.per_block - 1) / c.per_block;
+    EXPECT_EQ(datafile_data_end(), 1684 + blocks * c.block_bytes);
+    EXPECT_EQ(std::filesystem::file_size(path("blocks.dqx")), datafile_data_end() + datafile_hdr.settings_length);
+
+    ASSERT_TRUE(datafile_open(path("blocks.dqx").c_str())) << datafile_open_error();
+    EXPECT_EQ(datafile_hdr.samples_held, c.samples);
+    expect_samples(c.samples);
+  }
+}
+
+TEST_F(DataFile, SettingsTailStaysIntactWhileBlocksAreWrittenBehindIt) {
+  define("A", "V");
+  create_file("tail.dqx");
+  put_samples(0, 100);
+  ASSERT_TRUE(datafile_periodic_save());
+  const uint32_t length = datafile_hdr.settings_length;
+  ASSERT_GT(length, 0u);
+  const std::string text = file_text(working_settings_file);
+  ASSERT_EQ(text.size(), length);
+  for (uint32_t upto : {2100u, 4200u, 6300u}) {
+    put_samples(datafile_hdr.next_sample, upto);  // one more block move each
+    // The header on the disk counts the blocks written, and the text
+    // follows them, the last thing in the file.
+    const std::string file = file_text(path("tail.dqx"));
+    datafile_header on_disk;
+    std::string reason;
+    ASSERT_TRUE(datafile_header_decode(reinterpret_cast<const uint8_t*>(file.data()), file.size(), on_disk, reason));
+    EXPECT_EQ(on_disk.samples_held, upto / 2048 * 2048);
+    const uint64_t end = datafile_header_data_end(on_disk);
+    ASSERT_EQ(file.size(), end + length) << upto;
+    EXPECT_EQ(file.substr(end), text) << upto;
+  }
+}
+
+TEST_F(DataFile, CircularFileExportsOldestFirstWithTheIntlSeparators) {
+  define("Flow", "l/min", 2);
+  define("Level", "m", 1);
+  sampling.max_samples = 4;
+  sampling.end_action = 2;
+  sampling.time_units = 5;
+  create_file("circle.dqx");
+  put_samples(0, 4);
+  {
+    auto lock = datafile_lock();
+    datafile_hdr.next_sample = 0;  // wrapped: record 0 is overwritten next
+  }
+  put_sample(4, 4);
+  ASSERT_EQ(datafile_hdr.next_sample, 1u);
+  ASSERT_EQ(datafile_hdr.samples_held, 4u);
+  prefs.decimal_separator = ',';
+  datafile_export_text(path("circle.txt").c_str(), 0);
+  EXPECT_EQ(file_text(path("circle.txt")),
+            "Time\tFlow\tLevel\r\n"
+            "Seconds\t( l/min )\t( m )\r\n"
+            "1\t0,50\t1000,5\r\n"
+            "2\t1,00\t1001,0\r\n"
+            "3\t1,50\t1001,5\r\n"
+            "4\t2,00\t1002,0\r\n");
+  datafile_export_text(path("circle.csv").c_str(), 1);
+  const std::string csv = file_text(path("circle.csv"));
+  EXPECT_EQ(csv.substr(0, csv.find("\r\n", csv.find("\r\n") + 2) + 2), "Time,Flow,Level\r\nSeconds,( l/min ),( m )\r\n");
+  datafile_export_text(path("circle.prn").c_str(), 2);
+  EXPECT_NE(file_text(path("circle.prn")).find("\r\n2 1,00 1001,0\r\n"), std::string::npos);
+}
+
+TEST_F(DataFile, FindSampleAndIterateByCountAndByTime) {
+  define("A", "V");
+  sampling.max_samples = 1000;
+  create_file("walk.dqx");
+  for (uint32_t i = 0; i < 1000; ++i) put_sample(int32_t(2 * i), i);  // times 0, 2, ... 1998
+  EXPECT_EQ(datafile_find_sample(-5), 0);
+  EXPECT_EQ(datafile_find_sample(0), 0);
+  EXPECT_EQ(datafile_find_sample(501), 251);  // the first at or after
+  EXPECT_EQ(datafile_find_sample(502), 251);
+  EXPECT_EQ(datafile_find_sample(1998), 999);
+  EXPECT_EQ(datafile_find_sample(5000), 1000);  // none: samples held
+
+  std::vector<int32_t> times;
+  datafile_for_each_sample(
+      0, 999, [&](const float* row, int32_t t) { times.push_back(t); EXPECT_EQ(row[0], float(t) * 0.25f); return 0; },
+      300, false);
+  ASSERT_EQ(times.size(), 301u);
+  // Steps of 3 samples (6 time units), with one extra step each time the
+  // remainder of 100 per step passes 300.
+  EXPECT_EQ(std::vector<int32_t>(times.begin(), times.begin() + 5), (std::vector<int32_t>{0, 6, 12, 18, 26}));
+
+  // By time: the callback asks for two samples before the window.
+  times.clear();
+  int before = 0;
+  datafile_for_each_sample(
+      100, 110, [&](const float*, int32_t t) { times.push_back(t); return t < 100 && ++before < 2 ? 1 : 0; }, 0, true);
+  EXPECT_EQ(times, (std::vector<int32_t>{98, 96, 100, 102, 104, 106, 108, 110}));
+}
+
+// Valid file, then one field broken per case: each is refused with a reason
+// and leaves the file on the disk and the file open before as they were.
+TEST_F(DataFile, BadHeadersAreRefusedAndChangeNothing) {
+  define("A", "V");
+  create_file("good.dqx");
+  put_samples(0, 10);
+  ASSERT_TRUE(datafile_finish(1));
+  const std::vector<uint8_t> good = file_bytes(path("good.dqx"));
+  ASSERT_TRUE(datafile_open(path("good.dqx").c_str()));
+  const std::vector<uint8_t> open_header = datafile_header_encode(datafile_hdr);
+
+  struct breakage {
+    const char* name;
+    void (*apply)(std::vector<uint8_t>&);
+    const char* reason_word;
+  };
+  const breakage cases[] = {
+      {"wrong size for its version", [](std::vector<uint8_t>& b) { bytes::put_u16(b.data(), 584); }, "size"},
+      {"version 6", [](std::vector<uint8_t>& b) { bytes::put_u32(b.data() + 42, 6); }, "version"},
+      {"another product", [](std::vector<uint8_t>& b) { b[2] = 'X'; }, "not a Tarvel"},
+      {"N 251", [](std::vector<uint8_t>& b) { bytes::put_u32(b.data() + 46, 251); bytes::put_u32(b.data() + 578, 1008); },
+       "parameters"},
+      {"record size mismatch", [](std::vector<uint8_t>& b) { bytes::put_u32(b.data() + 578, 12); }, "record size"},
+      {"parameter number 0", [](std::vector<uint8_t>& b) { bytes::put_u16(b.data() + 50, 0); }, "parameter list"},
+      {"MaxSamples 0", [](std::vector<uint8_t>& b) { bytes::put_u32(b.data() + 558, 0); }, "MaxSamples"},
+      {"samples held beyond MaxSamples",
+       [](std::vector<uint8_t>& b) { bytes::put_u32(b.data() + 554, 600); bytes::put_u32(b.data() + 550, 600);
+                                     bytes::put_u32(b.data() + 558, 500); },
+       "MaxSamples"},
+      {"next index beyond the file", [](std::vector<uint8_t>& b) { bytes::put_u32(b.data() + 550, 400); }, "next sample"},
+      {"samples beyond the file",
+       [](std::vector<uint8_t>& b) { bytes::put_u32(b.data() + 554, 5000); bytes::put_u32(b.data() + 550, 5000); },
+       "beyond the end"},
+      {"settings length beyond the file", [](std::vector<uint8_t>& b) { bytes::put_u32(b.data() + 582, 900000); },
+       "settings length"},
+      {"settings length above the limit", [](std::vector<uint8_t>& b) { bytes::put_u32(b.data() + 582, 2000000); },
+       "settings length"},
+      {"cut inside the header", [](std::vector<uint8_t>& b) { b.resize(1000); }, "shorter"},
+  };
+  for (const breakage& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = good;
+    c.apply(b);
+    write_bytes(path("bad.dqx"), b);
+    EXPECT_FALSE(datafile_open(path("bad.dqx").c_str()));
+    EXPECT_NE(datafile_open_error().find(c.reason_word), std::string::npos) << datafile_open_error();
+    EXPECT_EQ(file_bytes(path("bad.dqx")), b);
+    EXPECT_STREQ(datafile_path, path("good.dqx").c_str());
+    EXPECT_EQ(datafile_header_encode(datafile_hdr), open_header);
+    EXPECT_TRUE(datafile_is_open());
+  }
+}
+
+TEST_F(DataFile, AFileCutInsideItsLastBlockOpensWithTheSamplesBeforeTheCut) {
+  define("A", "V");
+  create_file("cut.dqx");
+  put_samples(0, 2049);  // block 1 holds one record
+  ASSERT_TRUE(datafile_finish(1));
+  std::vector<uint8_t> b = file_bytes(path("cut.dqx"));
+  b.resize(1684 + 16384 + 4);  // record 2048 and the settings text are gone
+  write_bytes(path("cut.dqx"), b);
+  datafile_hdr = datafile_header{};
+  platform::ui::clear_shown_boxes();
+  ASSERT_TRUE(datafile_open(path("cut.dqx").c_str())) << datafile_open_error();
+  EXPECT_EQ(datafile_hdr.samples_held, 2048u);
+  EXPECT_EQ(datafile_hdr.settings_length, 0u);
+  expect_samples(2048);
+  ASSERT_EQ(box_texts().size(), 1u);
+  EXPECT_NE(box_texts()[0].find("2048 of its 2049 samples"), std::string::npos) << box_texts()[0];
+  EXPECT_EQ(file_bytes(path("cut.dqx")), b);
+}
+
+TEST_F(DataFile, SaveAsCopiesTheSamplesAndNeverCopiesAFileOntoItself) {
+  define("A", "V");
+  create_file("orig.dqx");
+  put_samples(0, 3000);
+  ASSERT_TRUE(datafile_finish(1));
+  const std::vector<uint8_t> original = file_bytes(path("orig.dqx"));
+
+  // Another spelling of the same file is the same file.
+  datafile_save_as((root_ + "/./orig.dqx").c_str());
+  EXPECT_EQ(file_bytes(path("orig.dqx")), original);
+
+  datafile_save_as(path("copy.dqx").c_str());
+  EXPECT_STREQ(datafile_path, path("copy.dqx").c_str());
+  ASSERT_TRUE(datafile_open(path("copy.dqx").c_str())) << datafile_open_error();
+  EXPECT_EQ(datafile_hdr.samples_held, 3000u);
+  expect_samples(3000);
+  EXPECT_EQ(file_bytes(path("orig.dqx")), original);
+}
+
+}  // namespace
