@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,10 +10,8 @@
 #include "app/core/filestore.h"
 #include "app/core/frame.h"
 #include "app/core/lang.h"
-#include "app/core/misc.h"
 #include "app/core/outside.h"
 #include "app/core/params.h"
-#include "app/core/prefs.h"
 #include "app/core/recording.h"
 #include "app/core/sampling.h"
 #include "app/core/settings.h"
@@ -247,8 +244,9 @@ bool same_file(const std::string& a, const std::string& b) {
 // Checks a decoded header against the size of its file. A file whose last
 // block is cut short keeps the samples before the cut (`missing` tells how
 // many were lost); anything else that does not fit is refused.
-bool fit_to_file(datafile_header& h, uint64_t file_size, uint32_t& missing, std::string& reason) {
+bool fit_to_file(datafile_header& h, uint64_t file_size, uint32_t& missing, bool& cut, std::string& reason) {
   missing = 0;
+  cut = false;
   char text[200];
   if (uint64_t(h.header_size) + h.settings_length > file_size) {
     std::snprintf(text, sizeof text, "its settings length %u lies beyond the end of the file (%llu bytes)",
@@ -277,8 +275,9 @@ bool fit_to_file(datafile_header& h, uint64_t file_size, uint32_t& missing, std:
     reason = text;
     return false;
   }
-  missing = h.samples_held - uint32_t(fit);
-  h.samples_held = uint32_t(fit);
+  cut = true;
+  missing = h.samples_held - uint32_t(std::min<uint64_t>(fit, h.samples_held));
+  h.samples_held -= missing;
   h.next_sample = std::min(h.next_sample, h.samples_held);
   if (h.last_sample_time < h.first_sample_time) h.last_sample_time = h.first_sample_time;
   // The end of the file is sample data now: its settings text is lost.
@@ -587,8 +586,9 @@ DATAFILE_SEAM bool datafile_open(const char* path) {
   std::string reason;
   if (!datafile_header_decode(first, size_t(got), scratch, reason)) return refuse(reason);
   uint32_t missing = 0;
+  bool cut = false;
   const uint32_t held_before = scratch.samples_held;
-  if (!fit_to_file(scratch, uint64_t(size), missing, reason)) return refuse(reason);
+  if (!fit_to_file(scratch, uint64_t(size), missing, cut, reason)) return refuse(reason);
 
   // Accepted.
   const datafile_header previous_hdr = datafile_hdr;
@@ -623,9 +623,10 @@ DATAFILE_SEAM bool datafile_open(const char* path) {
   day_count = datafile_hdr.day_count;
   lock.unlock();
 
-  if (missing > 0) {
+  if (cut)
     platform::trace::linef("data file: %s ends inside its last block: %u of %u samples read, its settings lost",
                            name.c_str(), unsigned(held_before - missing), unsigned(held_before));
+  if (missing > 0) {
     ui::message_box(main_window, lang_format(47001, "uu", unsigned(held_before - missing), unsigned(held_before)),
                     lang_text(46), ui::mb_ok | ui::mb_iconwarning);
   }

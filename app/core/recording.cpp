@@ -12,7 +12,6 @@
 #include "app/core/frame.h"
 #include "app/core/helpers.h"
 #include "app/core/lang.h"
-#include "app/core/misc.h"
 #include "app/core/outside.h"
 #include "app/core/params.h"
 #include "app/core/prefs.h"
@@ -117,6 +116,7 @@ void recording_start() {
   start_tick = now + (sampling.end_action != 1 ? 100 : 0);
   next_sample_tick = start_tick;
   last_time_check_tick = now;
+  auto lock = datafile_lock();
   day_count = 0;
   start_ms_of_day = last_ms_of_day = millisecond_of_day();
 }
@@ -133,7 +133,12 @@ void recording_schedule() {
     views_notify(0);
     return;
   }
-  if (datafile_hdr.stop_after == 1 && now - last_time_check_tick >= 1000) {
+  bool by_time;
+  {
+    auto lock = datafile_lock();
+    by_time = datafile_hdr.stop_after == 1;
+  }
+  if (by_time && now - last_time_check_tick >= 1000) {
     (void)recording_time_check();
     views_notify(0);
     last_time_check_tick = now;
@@ -367,13 +372,15 @@ void recording_summary(recording_summary_record& out) {
 void recording_elapsed_text(char* out, int size) {
   if (!out || size <= 0) return;
   uint32_t units;
+  uint64_t elapsed;
   {
+    // The clock fields change under the lock on the per-tick thread.
     auto lock = datafile_lock();
     units = datafile_hdr.max_time_units;
+    int64_t part = int64_t(last_ms_of_day) - int64_t(start_ms_of_day);
+    if (part < 0) part += ms_per_day;
+    elapsed = uint64_t(day_count) * ms_per_day + uint64_t(part);
   }
-  int64_t part = int64_t(last_ms_of_day) - int64_t(start_ms_of_day);
-  if (part < 0) part += ms_per_day;
-  const uint64_t elapsed = uint64_t(day_count) * ms_per_day + uint64_t(part);
   const unsigned long long s = elapsed / 1000;
   std::string text;
   char piece[64];

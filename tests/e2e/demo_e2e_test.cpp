@@ -1,0 +1,88 @@
+// The main job as a person runs it: scripts/demo records ten seconds from
+// the demo converter with the program headless, then saves the data file
+// and exports it as text.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+// Runs the script with this build's program; gives its exit status and
+// what it printed.
+int run_demo(const std::string& out_dir, std::string& output) {
+  const std::string command = "TARVEL_PROGRAM='" TARVEL_BIN_DIR "/tarvel' timeout 100 '" TARVEL_SOURCE_DIR
+                              "/scripts/demo' '" + out_dir + "' 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+  return pclose(p);
+}
+
+uint32_t u32_at(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(b[at + size_t(i)]);
+  return v;
+}
+uint16_t u16_at(const std::string& b, size_t at) { return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8); }
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::stringstream s(text);
+  std::string part;
+  while (std::getline(s, part, sep)) parts.push_back(part);
+  return parts;
+}
+
+TEST(Demo, RecordsTheDemoConverterAndLeavesADataFileAndItsText) {
+  e2e::temp_folder out;
+  std::string output;
+  ASSERT_EQ(run_demo(out.path, output), 0) << output;
+  EXPECT_NE(output.find(out.file("demo.dqx")), std::string::npos) << output;
+  EXPECT_NE(output.find(out.file("demo.txt")), std::string::npos) << output;
+
+  // The data file: a version-5 header naming the three parameters, and the
+  // ten samples.
+  const std::string dqx = e2e::read_file(out.file("demo.dqx"));
+  ASSERT_GT(dqx.size(), 1684u);
+  EXPECT_EQ(u16_at(dqx, 0), 1684);
+  EXPECT_EQ(dqx.compare(2, 21, "Tarvel for Windows\r\nz"), 0);
+  EXPECT_EQ(u32_at(dqx, 42), 5u);                  // version
+  ASSERT_EQ(u32_at(dqx, 46), 3u);                  // parameters recorded
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(u16_at(dqx, 50 + 2 * size_t(k)), k + 1);
+  EXPECT_EQ(u32_at(dqx, 554), 10u);                // samples held
+  EXPECT_EQ(u16_at(dqx, 566), 5);                  // seconds
+  EXPECT_NE(dqx.find("[Unit 1 Measure 3]"), std::string::npos) << "the settings text ends the file";
+
+  // The text: two heading lines, then one row per sample with its time and
+  // the three readings, which change from second to second.
+  std::vector<std::string> lines = split(e2e::read_file(out.file("demo.txt")), '\n');
+  for (std::string& l : lines)
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+  ASSERT_EQ(lines.size(), 12u) << e2e::read_file(out.file("demo.txt"));
+  EXPECT_EQ(lines[0], "Time\tDemo voltage A\tDemo voltage B\tDemo voltage C");
+  std::set<std::string> readings;
+  for (size_t i = 2; i < lines.size(); ++i) {
+    const std::vector<std::string> fields = split(lines[i], '\t');
+    ASSERT_EQ(fields.size(), 4u) << lines[i];
+    EXPECT_EQ(fields[0], std::to_string(i - 2));
+    for (size_t k = 1; k < 4; ++k) {
+      const double v = std::stod(fields[k]);
+      EXPECT_GE(v, -1.8) << lines[i];
+      EXPECT_LE(v, 2.542) << lines[i];
+    }
+    readings.insert(fields[1]);
+  }
+  EXPECT_GT(readings.size(), 5u) << "the readings change over time";
+}
+
+}  // namespace
