@@ -40,10 +40,6 @@ std::atomic<bool> datafile_open_flag{false};
 std::atomic<bool> header_changed{false};
 std::atomic<bool> settings_pending{false};
 
-// The per-user file calls replace these in their own tests (they watch
-// which file the dialogs open, save and export), so these few are weak.
-#define DATAFILE_SEAM [[gnu::weak]]
-
 namespace {
 
 constexpr size_t signature_prefix = 18;  // "Tarvel for Windows"
@@ -540,7 +536,7 @@ bool datafile_create() {
   return true;
 }
 
-DATAFILE_SEAM void datafile_set_recording_file(const char* name) {
+void datafile_set_recording_file(const char* name) {
   {
     auto lock = datafile_lock();
     std::snprintf(datafile_path, sizeof datafile_path, "%s", name ? name : "");
@@ -565,7 +561,7 @@ std::string datafile_open_error() {
   return open_error;
 }
 
-DATAFILE_SEAM bool datafile_open(const char* path) {
+bool datafile_open(const char* path) {
   auto lock = datafile_lock();
   const std::string name = path ? path : "";
   auto refuse = [&](const std::string& why) {
@@ -646,7 +642,7 @@ bool datafile_write_header(int attempts) {
   return place_tail(f) && write_header_to(f);
 }
 
-DATAFILE_SEAM void datafile_flush_header() {
+void datafile_flush_header() {
   if (header_changed && datafile_path[0]) {
     if (datafile_write_header(5))
       header_changed = false;
@@ -673,7 +669,7 @@ void datafile_close() {
   write_changed = false;
 }
 
-DATAFILE_SEAM void datafile_save_as(const char* path) {
+void datafile_save_as(const char* path) {
   const std::string target = path ? path : "";
   {
     auto lock = datafile_lock();
@@ -854,7 +850,7 @@ void datafile_for_each_sample(int32_t first, int32_t last, const datafile_sample
   }
 }
 
-DATAFILE_SEAM void datafile_export_text(const char* path, int kind) {
+void datafile_export_text(const char* path, int kind) {
   datafile_header h;
   {
     auto lock = datafile_lock();

@@ -427,10 +427,3 @@ int prefs_temperature_dialog(hwnd owner) { return run(owner, temperature_proc, 2
 int prefs_socket_dialog(hwnd owner) { return run(owner, socket_proc, 2079); }
 int prefs_rerecord_dialog(hwnd owner) { return run(owner, rerecord_proc, 2089); }
 int prefs_reconnect_dialog(hwnd owner) { return run(owner, reconnect_proc, 314); }
-
-// ---- stand-ins for modules not built yet (weak: the real ones replace them) ----
-
-// Stand-in for the views: there are none to redraw yet.
-[[gnu::weak]] void views_refresh_all(bool) {}
-// Stand-in for the reconnection: there is no lost-contact window yet.
-[[gnu::weak]] void reconnect_window_focus() {}

@@ -410,7 +410,8 @@ bool file_find_neighbour(char* name, int size, bool next) {
   const std::string folder = folder_of(path);
   const std::string component = last_component(path);
   const size_t dot = component.find('.');
-  const std::string pattern = "*" + (dot == std::string::npos ? std::string() : component.substr(dot));
+  std::string pattern = "*";
+  if (dot != std::string::npos) pattern.append(component, dot, std::string::npos);
   DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
   if (!dir) return false;
   std::string previous, found;

@@ -13,32 +13,16 @@
 #include <vector>
 
 #include "app/core/datafile.h"
+#include "app/core/params.h"
+#include "app/core/recording.h"
 #include "app/core/lang.h"
 #include "app/core/profile_helpers.h"
 #include "app/core/sampling.h"
 #include "app/core/settings.h"
+#include "platform/fs/file.h"
 #include "platform/fs/fs.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/ui_driver.h"
-
-// Recording versions of the data-file and settings-file calls.
-namespace {
-std::vector<std::string> calls;
-bool data_file_opens = true;
-}  // namespace
-bool datafile_open(const char* path) {
-  calls.push_back(std::string("datafile_open ") + path);
-  return data_file_opens;
-}
-void datafile_save_as(const char* path) { calls.push_back(std::string("datafile_save_as ") + path); }
-void datafile_export_text(const char* path, int kind) {
-  calls.push_back("datafile_export_text " + std::string(path) + " " + std::to_string(kind));
-}
-void datafile_flush_header() {}
-void datafile_set_recording_file(const char* name) {
-  std::snprintf(datafile_path, sizeof datafile_path, "%s", name);
-  calls.push_back(std::string("recording file ") + name);
-}
 
 namespace {
 
@@ -65,9 +49,11 @@ class UserDir : public ::testing::Test {
     data_folder = root_ + "/data/";
     platform::fs::set_current_folder(start_folder);
     file_dialogs_init();
-    calls.clear();
-    data_file_opens = true;
     datafile_path[0] = '\0';
+    datafile_open_flag = false;
+    block_cache_create();
+    param_table_create();
+    param_table_clear();
     working_settings_file = root_ + "/home/Recorder.dqy";
   }
   void TearDown() override {
@@ -78,6 +64,31 @@ class UserDir : public ::testing::Test {
     fs::remove_all(root_);
   }
   void touch(const std::string& path) { std::ofstream(path) << "x"; }
+  // A real data file of one parameter holding `samples` samples, left open.
+  void make_data_file(const std::string& path, int samples) {
+    param_range r;
+    std::snprintf(r.units, sizeof r.units, "V");
+    r.width = 8;
+    r.places = 2;
+    r.min = -10;
+    r.max = 10;
+    int number = 0;
+    if (param_count() == 0) ASSERT_EQ(param_define(r, 0, "Level", number), 1);
+    datafile_set_recording_file(path.c_str());
+    ASSERT_TRUE(datafile_is_open());
+    for (int i = 0; i < samples; ++i) {
+      auto lock = datafile_lock();
+      uint8_t* rec = block_cache_record(int32_t(datafile_hdr.next_sample), true);
+      ASSERT_NE(rec, nullptr);
+      record_set_time(rec, i);
+      record_set_value(rec, 0, float(i) + 0.25f);
+      ++datafile_hdr.next_sample;
+      ++datafile_hdr.samples_held;
+      datafile_hdr.last_sample_time = i;
+      header_changed = true;
+    }
+    datafile_flush_header();
+  }
   std::string root_;
 };
 
@@ -149,16 +160,14 @@ TEST_F(UserDir, OpenBySettingsDataAndOtherNames) {
   EXPECT_EQ(sampling.interval, 7) << "the settings file was loaded";
   EXPECT_EQ(file_open(nullptr, upper.c_str()), 1);
   EXPECT_EQ(sampling.interval, 9);
-  EXPECT_EQ(calls, (std::vector<std::string>{"recording file " + start_folder + "NONAME.DQX",
-                                             "recording file " + start_folder + "NONAME.DQX"}));
+  EXPECT_EQ(std::string(datafile_path), start_folder + "NONAME.DQX") << "the next recording file";
   EXPECT_STREQ(current_file_name(), "NONAME.DQX") << "the loaded settings name no data file";
 
-  calls.clear();
+  datafile_path[0] = '\0';
   EXPECT_EQ(file_open(nullptr, "/x/notes.txt"), 0);
-  EXPECT_TRUE(calls.empty());
-  data_file_opens = false;
-  EXPECT_EQ(file_open(nullptr, "/x/run1.dqx"), 0);
-  EXPECT_EQ(calls, (std::vector<std::string>{"datafile_open /x/run1.dqx"}));
+  EXPECT_STREQ(datafile_path, "") << "a name of another kind opens nothing";
+  touch(root_ + "/data/run1.dqx");  // not a data file
+  EXPECT_EQ(file_open(nullptr, (root_ + "/data/run1.dqx").c_str()), 0);
   const auto boxes = ui::shown_boxes();
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].caption, lang_text(46));
@@ -168,10 +177,12 @@ TEST_F(UserDir, OpenBySettingsDataAndOtherNames) {
 }
 
 TEST_F(UserDir, OpenDialogStartsInTheDataFolderAndReturnsToTheStartFolder) {
-  touch(root_ + "/data/run3.dqx");
+  make_data_file(root_ + "/data/run3.dqx", 2);
+  datafile_path[0] = '\0';
   ui::queue_file_answer(std::string("run3.dqx"), 1);
   EXPECT_EQ(file_open(nullptr, nullptr), 1);
-  EXPECT_EQ(calls, (std::vector<std::string>{"datafile_open " + root_ + "/data/run3.dqx"}));
+  EXPECT_EQ(std::string(datafile_path), root_ + "/data/run3.dqx");
+  EXPECT_EQ(datafile_hdr.samples_held, 2u);
   const auto shown = ui::shown_file_dialogs();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].request.file_name, "*.dqx") << "no file chosen yet: the pattern";
@@ -182,9 +193,9 @@ TEST_F(UserDir, OpenDialogStartsInTheDataFolderAndReturnsToTheStartFolder) {
   EXPECT_EQ(data_folder, root_ + "/data/");
 
   // Cancelling opens nothing.
-  calls.clear();
+  datafile_path[0] = '\0';
   EXPECT_EQ(file_open(nullptr, nullptr), 0);
-  EXPECT_TRUE(calls.empty());
+  EXPECT_STREQ(datafile_path, "");
   EXPECT_EQ(ui::shown_file_dialogs().back().request.file_name, "run3.dqx");
 }
 
@@ -193,6 +204,7 @@ TEST_F(UserDir, SaveAsFollowsTheChosenFilterEntry) {
   EXPECT_STREQ(current_file_name(), "NONAME.DQX");
 
   const std::string out = root_ + "/data/";
+  make_data_file(out + "run.dqx", 3);
   ui::queue_file_answer(out + "copy.txt", 1);  // entry 1 decides: a data file
   EXPECT_EQ(file_save_as(nullptr), 1);
   ui::queue_file_answer(out + "setup.dqy", 2);
@@ -202,14 +214,19 @@ TEST_F(UserDir, SaveAsFollowsTheChosenFilterEntry) {
   EXPECT_EQ(file_save_as(nullptr), 1);
   ui::queue_file_answer(out + "table.csv", 4);
   EXPECT_EQ(file_save_as(nullptr), 1);
-  EXPECT_EQ(calls, (std::vector<std::string>{"datafile_save_as " + out + "copy.txt",
-                                             "datafile_export_text " + out + "table.txt 0",
-                                             "datafile_export_text " + out + "table.csv 1"}));
+  std::string copy, tab, comma;
+  ASSERT_TRUE(platform::fs::read_whole_file(out + "copy.txt", copy));
+  EXPECT_EQ(copy.compare(2, 18, "Tarvel for Windows"), 0) << "a data file, whatever its extension";
   EXPECT_EQ(std::string(current_file_name()), out + "copy.txt");
+  ASSERT_TRUE(platform::fs::read_whole_file(out + "table.txt", tab));
+  ASSERT_TRUE(platform::fs::read_whole_file(out + "table.csv", comma));
+  EXPECT_NE(tab.find("2\t2.25\r\n"), std::string::npos) << tab;
+  EXPECT_NE(comma.find("2,2.25\r\n"), std::string::npos) << comma;
 }
 
 TEST_F(UserDir, RecordingFileIsTheNextNumberOfTheCurrentName) {
-  ASSERT_EQ(file_open(nullptr, "/x/run7.dqx"), 1);
+  make_data_file(root_ + "/data/run7.dqx", 1);
+  ASSERT_EQ(file_open(nullptr, (root_ + "/data/run7.dqx").c_str()), 1);
   ui::queue_file_answer(std::nullopt);
   EXPECT_EQ(file_choose_recording(nullptr), 0);
   EXPECT_EQ(ui::shown_file_dialogs().back().request.file_name, "run8.DQX");
@@ -276,6 +293,7 @@ TEST_F(UserDir, NeighboursAndSeries) {
   // The next series name skips the files that exist.
   touch(folder + "run1.DQX");
   touch(folder + "run2.DQX");
+  make_data_file(folder + "run0.dqx", 1);
   ASSERT_EQ(file_open(nullptr, (folder + "run0.dqx").c_str()), 1);
   file_new_series_name();
   EXPECT_EQ(std::string(datafile_path), folder + "run3.DQX");
@@ -286,8 +304,11 @@ TEST_F(UserDir, RestartFileOpensByItsOwnName) {
   std::ofstream(mixed) << "[Sampling]\r\nInterval=11\r\n";
   file_open_from_command_line(mixed.c_str(), 260);
   EXPECT_EQ(sampling.interval, 11) << "opened by its own name, not a lower-cased one";
-  file_open_from_command_line("/x/Both.dqy.dqx", 260);
-  EXPECT_EQ(calls, (std::vector<std::string>{"datafile_open /x/Both.dqy.dqx"}));
+  const std::string both = root_ + "/data/Both.dqy.dqx";
+  make_data_file(both, 1);
+  datafile_path[0] = '\0';
+  file_open_from_command_line(both.c_str(), 260);
+  EXPECT_EQ(std::string(datafile_path), both) << "a name holding both is also opened as data";
 }
 
 }  // namespace

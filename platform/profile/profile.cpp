@@ -19,6 +19,17 @@
 namespace platform::profile {
 namespace {
 
+// "[name]", built by appending (the chained '+' form trips a false
+// overlap warning of the compiler in optimised builds).
+std::string section_header(std::string_view name) {
+  std::string header;
+  header.reserve(name.size() + 2);
+  header += '[';
+  header.append(name);
+  header += ']';
+  return header;
+}
+
 // ---- Text helpers ----------------------------------------------------------
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -391,7 +402,7 @@ bool remove_key(document& doc, std::string_view section, std::string_view key) {
 void set_key(document& doc, std::string_view section, std::string_view key, std::string_view value) {
   std::optional<span> s = find_section(doc, section);
   if (!s) {
-    doc.push_back(make_line("[" + std::string(section) + "]"));
+    doc.push_back(make_line(section_header(section)));
     doc.push_back(make_line(std::string(key) + "=" + std::string(value)));
     return;
   }
@@ -535,7 +546,7 @@ bool write_section(const std::string& file, std::string_view section,
     doc.erase(doc.begin() + std::ptrdiff_t(s->begin), doc.begin() + std::ptrdiff_t(s->end));
     at = s->begin;
   } else {
-    doc.push_back(make_line("[" + std::string(section) + "]"));
+    doc.push_back(make_line(section_header(section)));
     at = doc.size();
   }
   doc.insert(doc.begin() + std::ptrdiff_t(at), body.begin(), body.end());

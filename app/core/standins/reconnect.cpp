@@ -16,3 +16,4 @@ TARVEL_STANDIN void reconnect_init() {}
 TARVEL_STANDIN void reconnect_poll() {}
 TARVEL_STANDIN void reconnect_close_semaphore() {}
 TARVEL_STANDIN void device_notify_free() {}
+TARVEL_STANDIN void reconnect_window_focus() {}
