@@ -28,6 +28,7 @@
 #include "platform/project_constants.h"
 #include "platform/sync/sync.h"
 #include "platform/ui/dialog.h"
+#include "platform/testing/temp_folder.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_driver.h"
 
@@ -103,9 +104,9 @@ class Dialogs : public ::testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ui::reset();
-    char name[] = "/tmp/tarvel-dialogs-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
+    temp_ = std::make_unique<platform::testing::temp_folder>("tarvel-dialogs");
+    ASSERT_TRUE(temp_->ok());
+    root_ = temp_->path();
     fs::create_directories(root_ + "/home");
     setenv("TARVEL_HOME", (root_ + "/home").c_str(), 1);
     userdir_create(pc::company_folder, pc::application_id);
@@ -136,7 +137,7 @@ class Dialogs : public ::testing::Test {
     profile_select_file("");
     ui::reset();
     unsetenv("TARVEL_HOME");
-    fs::remove_all(root_);
+    temp_.reset();
   }
   // Replaces the language module by one made of `text`.
   void load_module(const std::string& text) {
@@ -149,6 +150,7 @@ class Dialogs : public ::testing::Test {
   std::string ini_value(const char* key) {
     return platform::profile::read_string(ini_, "General", key, "<missing>");
   }
+  std::unique_ptr<platform::testing::temp_folder> temp_;
   std::string root_, ini_;
 };
 

@@ -14,6 +14,7 @@
 #include "app/core/recording.h"
 #include "app/core/userdir.h"
 #include "platform/sync/sync.h"
+#include "platform/testing/temp_folder.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_driver.h"
 
@@ -86,10 +87,10 @@ class FrameRun : public ::testing::Test {
     spy::year = 2026;
     spy::at_prefs_load = nullptr;
     recording = false;
-    char folder[] = "/tmp/tarvel-frame-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
-    setenv("XDG_RUNTIME_DIR", folder, 1);
+    temp_ = std::make_unique<platform::testing::temp_folder>("tarvel-frame");
+    ASSERT_TRUE(temp_->ok());
+    folder_ = temp_->path();
+    setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("TARVEL_UI_SCRIPT");
@@ -107,6 +108,7 @@ class FrameRun : public ::testing::Test {
     auto e = std::find(b, all.end(), last);
     return {b, e};
   }
+  std::unique_ptr<platform::testing::temp_folder> temp_;
   std::string folder_;
 };
 

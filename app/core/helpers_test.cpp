@@ -10,6 +10,7 @@
 
 #include "app/core/frame_test_spies.h"
 #include "platform/clock/clock.h"
+#include "platform/testing/temp_folder.h"
 #include "platform/trace/trace.h"
 #include "platform/ui/ui.h"
 
@@ -78,9 +79,8 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(Trace, PreferenceFileIsEmptiedAtStartThenGetsTheTraceLines) {
-  char folder[] = "/tmp/tarvel-trace-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string file = std::string(folder) + "/trace.txt";
+  platform::testing::temp_folder folder("tarvel-trace");
+  const std::string file = folder.file("trace.txt");
   std::ofstream(file) << "left from an earlier run\n";
 
   spy::trace_file = "";
