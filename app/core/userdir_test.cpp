@@ -73,7 +73,9 @@ class UserDir : public ::testing::Test {
     r.min = -10;
     r.max = 10;
     int number = 0;
-    if (param_count() == 0) ASSERT_EQ(param_define(r, 0, "Level", number), 1);
+    if (param_count() == 0) {
+      ASSERT_EQ(param_define(r, 0, "Level", number), 1);
+    }
     datafile_set_recording_file(path.c_str());
     ASSERT_TRUE(datafile_is_open());
     for (int i = 0; i < samples; ++i) {
