@@ -55,6 +55,10 @@ extern char** environ;
 namespace {
 
 int in_timer = 0;
+std::thread::id ui_thread;  // the thread that runs WinMain and the windows
+bool ui_thread_known = false;
+// Posted by main_menu_update called off the ui thread.
+constexpr uint32_t msg_menu_update = ui::msg_user + 600;
 std::unique_ptr<psync::named_mutex> settings_mutex;
 const platform::ui::accelerator_table* accelerators = nullptr;
 char caption[256];
@@ -317,6 +321,12 @@ void tray_icon_set(hwnd w, uint32_t operation, int alarm_state) {
 
 void main_menu_update() {
   if (!recorder_mode || !main_menu) return;
+  // Windows and menus are touched on the ui thread only: an end action of a
+  // recording stops it on the sampling thread, which hands the update over.
+  if (ui_thread_known && std::this_thread::get_id() != ui_thread && main_window) {
+    ui::post_message(main_window, msg_menu_update, 0, 0);
+    return;
+  }
   const bool in_use = param_list_used(nullptr, 0) > 0;
   const bool busy = recording_active() || block_capture_running;
   hmenu first = ui::sub_menu(main_menu, 0);
@@ -422,6 +432,7 @@ ui::lresult main_window_proc(hwnd w, uint32_t msg, ui::wparam wp, ui::lparam lp)
       }
       if ((wp & 0xFFF0) == ui::sc_restore) tray_remove(w);
       return ui::default_window_proc(w, msg, wp, lp);
+    case msg_menu_update: main_menu_update(); return 0;
     case tray_callback_message:
       if (uint32_t(lp) == ui::msg_lbuttondblclk) {
         ui::show_window(w, ui::sw_restore);
@@ -485,6 +496,8 @@ bool walk_command_line(const char* text) {
 
 int WinMain(void*, void*, const char* command_line, int show_command) {
   if (!in_timer_semaphore()) return 99;
+  ui_thread = std::this_thread::get_id();
+  ui_thread_known = true;
 
   userdir_create(company, platform::constants::application_id);
   recorder_mode = 1;

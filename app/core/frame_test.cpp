@@ -196,6 +196,17 @@ TEST_F(FrameRun, MissingRestartFileEndsWithTheMessage) {
   EXPECT_EQ(spy::calls(), (std::vector<std::string>{"userdir_create", "userdir_select_file"}));
 }
 
+TEST_F(FrameRun, MenuUpdateFromAnotherThreadRunsOnTheUiThread) {
+  script("wait 100\nclose\n");
+  spy::at_startwin_show = [] { std::thread([] { main_menu_update(); }).join(); };
+  spy::menu_update_threads.clear();
+  EXPECT_EQ(WinMain(nullptr, nullptr, "", ui::sw_shownormal), 0);
+  spy::at_startwin_show = nullptr;
+  ASSERT_FALSE(spy::menu_update_threads.empty());
+  for (const auto& id : spy::menu_update_threads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_GE(spy::menu_update_threads.size(), 2u) << "the update handed over still runs";
+}
+
 TEST_F(FrameRun, NoLanguageModuleEndsTheProgram) {
   spy::lang_ok = false;
   EXPECT_EQ(WinMain(nullptr, nullptr, "", ui::sw_shownormal), 1);

@@ -33,6 +33,8 @@ int year = 2026;
 bool allow_standby = false;
 bool lang_ok = true;
 std::function<void()> at_prefs_load;
+std::function<void()> at_startwin_show;
+std::vector<std::thread::id> menu_update_threads;
 
 std::vector<std::string> calls() {
   std::lock_guard<std::mutex> g(log_mutex);
@@ -58,6 +60,13 @@ void reset_ticks() {
 }  // namespace spy
 
 using spy::record;
+
+namespace {
+std::mutex& log_mutex_for_menu() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
 
 std::string working_settings_file;
 std::string start_folder;
@@ -145,7 +154,11 @@ void fatal_error(int code) {
 
 void param_table_create() { record("param_table_create"); }
 void param_table_free() { record("param_table_free"); }
-int param_list_used(int*, int) { return 0; }
+int param_list_used(int*, int) {
+  {
+    std::lock_guard<std::mutex> g(log_mutex_for_menu());
+    spy::menu_update_threads.push_back(std::this_thread::get_id());
+  } return 0; }
 void param_check_alarms() {}
 int param_alarm_state(int) { return 1001; }
 
@@ -210,7 +223,10 @@ void dde_stop() { record("dde_stop"); }
 void dde_advise() {}
 void sensors_load_files() { record("sensors_load_files"); }
 void button_register_classes() { record("button_register_classes"); }
-void startwin_show(hwnd) { record("startwin_show"); }
+void startwin_show(hwnd) {
+  record("startwin_show");
+  if (spy::at_startwin_show) spy::at_startwin_show();
+}
 void button_note_poll() { ++spy::ticks.note_poll; }
 void button_free_note_brush() { record("button_free_note_brush"); }
 void calc_list_dialog(hwnd) { record("calc_list_dialog"); }

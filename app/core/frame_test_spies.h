@@ -33,7 +33,11 @@ extern std::string trace_file;   // the TraceFile preference
 extern int year;                 // current_year
 extern bool allow_standby;
 extern bool lang_ok;            // lang_load_module succeeds
-// Called inside the prefs_load spy (checks made while start-up runs).
+// Called inside the prefs_load and startwin_show spies (checks made while
+// start-up runs).
 extern std::function<void()> at_prefs_load;
+extern std::function<void()> at_startwin_show;
+// Threads on which the menu update read the parameter count.
+extern std::vector<std::thread::id> menu_update_threads;
 
 }  // namespace spy
