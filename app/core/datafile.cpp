@@ -497,12 +497,7 @@ bool datafile_create() {
   h.param_count = n;
   h.next_sample = 0;
   h.samples_held = 0;
-  h.max_samples = uint32_t(sampling.max_samples);
-  h.interval = uint32_t(sampling.interval);
-  h.time_units = uint16_t(sampling.time_units);
-  h.stop_after = uint16_t(sampling.stop_after);
-  h.max_time = uint32_t(sampling.max_time);
-  h.max_time_units = uint16_t(sampling.max_time_units);
+  sampling_copy_to_header(h);
   h.first_sample_time = h.last_sample_time = 0;
   h.reserved1 = 0;
   h.reserved2 = 0;

@@ -364,12 +364,7 @@ bool interval_ok(hwnd dlg) {
 
   {
     const auto lock = datafile_lock();
-    datafile_hdr.interval = uint32_t(sampling.interval);
-    datafile_hdr.time_units = uint16_t(sampling.time_units);
-    datafile_hdr.max_samples = uint32_t(sampling.max_samples);
-    datafile_hdr.max_time = uint32_t(sampling.max_time);
-    datafile_hdr.max_time_units = uint16_t(sampling.max_time_units);
-    datafile_hdr.stop_after = uint16_t(sampling.stop_after);
+    sampling_copy_to_header(datafile_hdr);
     header_changed = true;
     settings_pending = true;
   }
@@ -422,4 +417,13 @@ intptr_t interval_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
 
 int sampling_interval_dialog(hwnd owner) {
   return int(lang_dialog_box(owner, interval_proc, 2000)) > 0 ? 1 : 0;
+}
+
+void sampling_copy_to_header(datafile_header& h) {
+  h.max_samples = uint32_t(sampling.max_samples);
+  h.interval = uint32_t(sampling.interval);
+  h.time_units = uint16_t(sampling.time_units);
+  h.stop_after = uint16_t(sampling.stop_after);
+  h.max_time = uint32_t(sampling.max_time);
+  h.max_time_units = uint16_t(sampling.max_time_units);
 }

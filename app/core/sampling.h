@@ -67,6 +67,11 @@ extern uint32_t bytes_per_block;    // records_per_block * record size
 // above 16384 gives 0 records per block (no block can hold a record).
 void sampling_derive();
 
+// Copies the six values a recording file's header takes from the sampling
+// settings: MaxSamples, Interval, TimeUnits, StopAfter, MaxTime, MaxTimeUnits.
+struct datafile_header;
+void sampling_copy_to_header(datafile_header& h);
+
 // The recording method dialog; nonzero when confirmed. first_time > 0 (new
 // settings) skips the warning on a change of sampling mode.
 int recording_method_dialog(hwnd owner, int first_time);
