@@ -87,6 +87,7 @@ enum class after_dialog { start_folder, data_folder };
 bool run_file_dialog(ui::file_dialog& d, bool save, after_dialog then) {
   platform::fs::set_current_folder(data_folder);
   const bool accepted = save ? ui::get_save_file_name(d) : ui::get_open_file_name(d);
+  if (accepted) shared.filter_index = d.filter_index;  // kept for the next dialog
   data_folder = platform::fs::current_folder();
   if (then == after_dialog::start_folder) platform::fs::set_current_folder(start_folder);
   return accepted;
@@ -229,9 +230,7 @@ int file_choose_recording(hwnd owner) {
   copy_name(current_name, path_size, name);
   shared.filter_index = 1;
   ui::file_dialog d = make_dialog(owner, 2, 45, explorer_flags | ui::ofn_overwrite_prompt, current_name);
-  d.filter_index = 1;
   if (!run_file_dialog(d, true, after_dialog::data_folder)) return 0;
-  shared.filter_index = d.filter_index;
   copy_name(current_name, path_size, d.file_name);
   datafile_set_recording_file(current_name);
   return 1;
@@ -247,7 +246,6 @@ int file_open(hwnd owner, const char* name) {
     ui::file_dialog d =
         make_dialog(owner, 0, 44, explorer_flags | ui::ofn_file_must_exist, initial);
     if (!run_file_dialog(d, false, after_dialog::start_folder)) return 0;
-    shared.filter_index = d.filter_index;
     copy_name(current_name, path_size, d.file_name);
   } else {
     copy_name(current_name, path_size, name);
@@ -274,9 +272,7 @@ int file_open(hwnd owner, const char* name) {
 int file_choose_scaling(hwnd owner, char* path, int size) {
   shared.filter_index = 1;
   ui::file_dialog d = make_dialog(owner, 3, 44, explorer_flags | ui::ofn_file_must_exist, path);
-  d.filter_index = 1;
   if (!run_file_dialog(d, false, after_dialog::start_folder)) return 0;
-  shared.filter_index = d.filter_index;
   copy_name(path, size, d.file_name);
   return 1;
 }
@@ -289,7 +285,6 @@ int file_choose_picture(hwnd owner, char* name, int size) {
   const bool accepted = run_file_dialog(d, true, after_dialog::data_folder);
   shared.default_extension = "dqx";
   if (!accepted) return 0;
-  shared.filter_index = d.filter_index;
   copy_name(name, size, d.file_name);
   return 1;
 }
@@ -302,7 +297,6 @@ int file_save_as(hwnd owner) {
     copy_name(current_name, path_size, no_name);
     return 0;
   }
-  shared.filter_index = d.filter_index;
   const std::string chosen = d.file_name;
   switch (d.filter_index) {
     case 1:
@@ -327,7 +321,6 @@ int file_delete_dialog(hwnd owner) {
                                         ui::ofn_no_read_only_return,
                                     selected_pattern());
     if (!run_file_dialog(d, false, after_dialog::start_folder)) return 0;
-    shared.filter_index = d.filter_index;
     const std::string chosen = d.file_name;
     if (same_nocase(chosen, working_settings_file) || same_nocase(chosen, datafile_path)) {
       error_box(owner, 23, 602, ui::mb_iconwarning);
