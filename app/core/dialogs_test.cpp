@@ -27,6 +27,7 @@
 #include "platform/profile/profile.h"
 #include "platform/project_constants.h"
 #include "platform/sync/sync.h"
+#include "platform/testing/script.h"
 #include "platform/ui/dialog.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/ui/ui.h"
@@ -91,10 +92,7 @@ void play(const std::string& script) {
 
 // Runs a modal dialog while the script acts in it.
 void play_modal(const std::string& script, const std::function<void()>& dialog) {
-  ASSERT_TRUE(ui::driver::start_script(script));
-  dialog();
-  for (int i = 0; i < 250 && ui::driver::running(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(ui::driver::running()) << "script not finished:\n" << script;
+  platform::testing::with_script(script, dialog);
 }
 
 // A temporary per-user folder and the installed English module; a

@@ -55,8 +55,7 @@ extern char** environ;
 namespace {
 
 int in_timer = 0;
-std::thread::id ui_thread;  // the thread that runs WinMain and the windows
-bool ui_thread_known = false;
+std::thread::id ui_thread;  // the thread that runs WinMain and the windows (none before)
 // Posted by main_menu_update called off the ui thread.
 constexpr uint32_t msg_menu_update = ui::msg_user + 600;
 std::unique_ptr<psync::named_mutex> settings_mutex;
@@ -323,7 +322,7 @@ void main_menu_update() {
   if (!recorder_mode || !main_menu) return;
   // Windows and menus are touched on the ui thread only: an end action of a
   // recording stops it on the sampling thread, which hands the update over.
-  if (ui_thread_known && std::this_thread::get_id() != ui_thread && main_window) {
+  if (ui_thread != std::thread::id() && std::this_thread::get_id() != ui_thread && main_window) {
     ui::post_message(main_window, msg_menu_update, 0, 0);
     return;
   }
@@ -497,7 +496,6 @@ bool walk_command_line(const char* text) {
 int WinMain(void*, void*, const char* command_line, int show_command) {
   if (!in_timer_semaphore()) return 99;
   ui_thread = std::this_thread::get_id();
-  ui_thread_known = true;
 
   userdir_create(company, platform::constants::application_id);
   recorder_mode = 1;

@@ -29,6 +29,7 @@
 #include "platform/clock/clock.h"
 #include "platform/fs/fs.h"
 #include "platform/profile/profile.h"
+#include "platform/testing/script.h"
 #include "platform/trace/trace.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/ui.h"
@@ -564,12 +565,7 @@ class ParamDialogs : public Params {
   }
   template <typename Dialog>
   int run(const std::string& script, Dialog dialog) {
-    EXPECT_TRUE(ui::driver::start_script(script));
-    const int result = dialog();
-    for (int i = 0; i < 250 && ui::driver::running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(ui::driver::running()) << "script not finished:\n" << script;
-    return result;
+    return platform::testing::with_script(script, dialog);
   }
 };
 

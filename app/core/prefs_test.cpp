@@ -20,6 +20,8 @@
 #include "platform/fs/fs.h"
 #include "platform/profile/profile.h"
 #include "platform/project_constants.h"
+#include "platform/testing/script.h"
+#include "platform/testing/temp_folder.h"
 #include "platform/trace/trace.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/ui.h"
@@ -48,13 +50,9 @@ namespace pc = platform::constants;
 class Prefs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/tarvel-prefs-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
-    fs::create_directories(root_ + "/home");
-    setenv("TARVEL_HOME", (root_ + "/home").c_str(), 1);
-    old_folder_ = fs::current_path();
-    fs::current_path(root_);
+    home_ = std::make_unique<platform::testing::temp_home>("tarvel-prefs");
+    ASSERT_TRUE(home_->ok());
+    root_ = home_->path();
     userdir_create(pc::company_folder, pc::application_id);
     ini_ = userdir_path(pc::company_folder, pc::application_id) + "dqx.ini";
     profile_set_default_file((root_ + "/run.dqy").c_str());
@@ -64,9 +62,7 @@ class Prefs : public ::testing::Test {
     profile_select_file("");
     platform::trace::close();
     ui::reset();
-    fs::current_path(old_folder_);
-    unsetenv("TARVEL_HOME");
-    fs::remove_all(root_);
+    home_.reset();
   }
   void write_ini(const std::string& text) { std::ofstream(ini_) << text; }
   std::string ini_value(const char* section, const char* key) {
@@ -76,8 +72,8 @@ class Prefs : public ::testing::Test {
     EXPECT_EQ(current_profile_file(), root_ + "/run.dqy");
     EXPECT_FALSE(fs::exists(root_ + "/run.dqy")) << "a preference went into the settings file";
   }
+  std::unique_ptr<platform::testing::temp_home> home_;
   std::string root_, ini_;
-  fs::path old_folder_;
 };
 
 TEST_F(Prefs, MissingFileGivesTheDefaults) {
@@ -266,12 +262,7 @@ class PrefsDialogs : public Prefs {
   }
   // Runs the dialog while the script acts in it; gives its result.
   int run(int (*dialog)(hwnd), const std::string& script) {
-    EXPECT_TRUE(ui::driver::start_script(script));
-    const int result = dialog(nullptr);
-    for (int i = 0; i < 250 && ui::driver::running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(ui::driver::running()) << "script not finished:\n" << script;
-    return result;
+    return platform::testing::with_script(script, [dialog] { return dialog(nullptr); });
   }
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/profile/profile.h"
+#include "platform/testing/temp_folder.h"
 #include "platform/ui/ui.h"
 
 namespace {
@@ -24,21 +25,15 @@ namespace fs = std::filesystem;
 class ProfileHelpers : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/tarvel-profile-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    root_ = name;
-    fs::create_directories(root_ + "/home");
-    setenv("TARVEL_HOME", (root_ + "/home").c_str(), 1);
-    old_folder_ = fs::current_path();
-    fs::current_path(root_);
+    home_ = std::make_unique<platform::testing::temp_home>("tarvel-profile");
+    ASSERT_TRUE(home_->ok());
+    root_ = home_->path();
     profile_set_default_file("settings.dqy");
   }
   void TearDown() override {
     profile_select_file("");
     ui::reset();
-    fs::current_path(old_folder_);
-    unsetenv("TARVEL_HOME");
-    fs::remove_all(root_);
+    home_.reset();
   }
   // Writes the file as given, so values can hold what the writers never
   // write (leading blanks, odd escapes).
@@ -46,8 +41,8 @@ class ProfileHelpers : public ::testing::Test {
   std::string stored(const char* section, const char* key) {
     return platform::profile::read_string(root_ + "/settings.dqy", section, key, "<missing>");
   }
+  std::unique_ptr<platform::testing::temp_home> home_;
   std::string root_;
-  fs::path old_folder_;
 };
 
 // ---- the file name rule and the selection ----

@@ -21,6 +21,7 @@
 #include "app/core/prefs.h"
 #include "app/core/profile_helpers.h"
 #include "platform/fs/fs.h"
+#include "platform/testing/script.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_driver.h"
@@ -352,12 +353,7 @@ class SamplingDialogs : public Sampling {
   }
   template <typename Dialog>
   int run(Dialog dialog, const std::string& script) {
-    EXPECT_TRUE(ui::driver::start_script(script));
-    const int result = dialog();
-    for (int i = 0; i < 250 && ui::driver::running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(ui::driver::running()) << "script not finished:\n" << script;
-    return result;
+    return platform::testing::with_script(script, dialog);
   }
   int interval(const std::string& script) {
     return run([] { return sampling_interval_dialog(nullptr); }, script);

@@ -59,4 +59,32 @@ class temp_folder {
   std::string path_;
 };
 
+// A temporary folder that is also the per-user base ($TARVEL_HOME is its
+// "home" subfolder) and the current folder, both given back at the end.
+class temp_home {
+ public:
+  explicit temp_home(const char* prefix = "tarvel-test") : folder_(prefix) {
+    if (!folder_.ok()) return;
+    std::filesystem::create_directories(folder_.file("home"));
+    setenv("TARVEL_HOME", folder_.file("home").c_str(), 1);
+    std::error_code ec;
+    old_folder_ = std::filesystem::current_path(ec);
+    std::filesystem::current_path(folder_.path(), ec);
+  }
+  ~temp_home() {
+    std::error_code ec;
+    std::filesystem::current_path(old_folder_, ec);
+    unsetenv("TARVEL_HOME");
+  }
+  temp_home(const temp_home&) = delete;
+  temp_home& operator=(const temp_home&) = delete;
+
+  const std::string& path() const { return folder_.path(); }
+  bool ok() const { return folder_.ok(); }
+
+ private:
+  temp_folder folder_;
+  std::filesystem::path old_folder_;
+};
+
 }  // namespace platform::testing

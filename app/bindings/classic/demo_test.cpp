@@ -20,6 +20,7 @@
 #include "app/core/sampling.h"
 #include "platform/clock/clock.h"
 #include "platform/profile/profile.h"
+#include "platform/testing/script.h"
 #include "platform/ui/ui_driver.h"
 
 namespace {
@@ -63,12 +64,7 @@ class Demo : public datafile_testing::DataFileTest {
 
   template <typename Dialog>
   int run_dialog(const std::string& script, Dialog dialog) {
-    EXPECT_TRUE(ui::driver::start_script(script));
-    const int result = dialog();
-    for (int i = 0; i < 250 && ui::driver::running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(ui::driver::running()) << "script not finished:\n" << script;
-    return result;
+    return platform::testing::with_script(script, dialog);
   }
 
   platform::clock::manual_clock clock_{100000};
