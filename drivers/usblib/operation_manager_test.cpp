@@ -189,7 +189,7 @@ TEST_F(Manager, VersionQueryWithAndWithoutAStaleByte) {
       {{1, 5, 6, 9, 0, 0, 0, 0}, VESK_OK, {1, 5, 6, 9}, true},
       {{0xFF, 0xFF, 0xFF, 0xFF, 1, 5, 7, 0, 3}, VESK_OK, {0xFF, 0xFF, 0xFF, 3}, true},  // shifted, one more read
       {{9, 1, 5, 7, 0, 0, 0, 0, 0}, VESK_OK, {1, 5, 7, 0}, false},
-      {{2, 1, 0, 0, 0, 0, 0, 0}, VESK_NOT_RESPONDING, {}, false},  // the extra byte never comes
+      {{2, 1, 0, 0, 0, 0, 0, 0}, VESK_OK, {2, 1, 0, 0}, true},  // a firmware 2.x: no stale byte follows
       {{1, 5, 7}, VESK_NOT_RESPONDING, {}, false},
   };
   kd::set_request_timeout(20);

@@ -389,7 +389,9 @@ TEST_F(KernelBackEnd, BulkTransfersGoInChunks) {
   // One read request: at most one chunk.
   u->queue_in(0x82, std::vector<uint8_t>(5000, 1));
   EXPECT_EQ(d.DataEndpoint()->ReadOnce(got.data(), 10000), 4096u);
-  EXPECT_EQ(d.DataEndpoint()->ReadOnceFlagged(got.data(), 100, 2.0f), 100u);
+  EXPECT_EQ(d.DataEndpoint()->ReadOnceFlagged(got.data(), 512, 2.0f), 512u);
+  // A read that ends inside a packet overflows, as on a real bus.
+  EXPECT_EQ(d.DataEndpoint()->ReadOnceFlagged(got.data(), 100, 2.0f), 0u);
   EXPECT_EQ(d.CommandEndpoint()->ReadOnce(got.data(), 10), 0u);  // not an IN pipe
 }
 
@@ -508,13 +510,15 @@ TEST_F(KernelBackEnd, ATransferLongerThanItsBufferIsRefused) {
   EXPECT_TRUE(u->requests(0x81).empty());
   u->queue_in(0x81, std::vector<uint8_t>(16, 3));
   EXPECT_EQ(d.ReplyEndpoint()->TransferChecked(buffer, sizeof buffer, 16), 16u);
-  // The platform side bounds a request by the buffer it is given too.
+  // The platform side bounds a request by the buffer it is given too: the
+  // unit's 64-byte packet does not fit 4 bytes and overflows.
   u->queue_in(0x81, std::vector<uint8_t>(100, 4));
   uint8_t request[8] = {1, 0, 0, 0, 0, 0, 0, 0};
   uint32_t returned = 0;
   uint8_t small[4] = {};
-  ASSERT_TRUE(kd::io_control(d.GetHandle(), kd::IOCTL_USB_BULK_TRANSFER, request, 8, small, 4, &returned));
-  EXPECT_EQ(returned, 4u);
+  EXPECT_FALSE(kd::io_control(d.GetHandle(), kd::IOCTL_USB_BULK_TRANSFER, request, 8, small, 4, &returned));
+  EXPECT_EQ(returned, 0u);
+  EXPECT_EQ(u->queued_in(0x81), 36u);  // the packet that overflowed is gone
 }
 
 TEST_F(KernelBackEnd, PipesThatAllowNoTransferMoveNothing) {
