@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "platform/project_constants.h"
@@ -134,6 +135,27 @@ TEST_F(KernelBackEnd, SeveralUnitsAreWalkedInIndexOrder) {
   EXPECT_EQ(d.ProbeUnit(0), 0);
   EXPECT_EQ(d.ProbeUnit(65), 0);
   EXPECT_EQ(d.ProbeUnit(4), 0);
+}
+
+// A count or a search takes the claims of the names that have a unit, and
+// no others: the runtime folder gets a lock file for each of those only.
+TEST_F(KernelBackEnd, ACountTakesOnlyTheClaimsItNeeds) {
+  auto count_files = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(runtime_.path())) n += e.is_regular_file();
+    return n;
+  };
+  attach(maker, pc::usb_pid_orrin, 1);
+  attach(maker, pc::usb_pid_orrin, 1);
+  VeskUsbDevice d;
+  EXPECT_EQ(d.CountDevices(1), 2);
+  EXPECT_EQ(d.CountDevices(0), 0);
+  EXPECT_EQ(count_files(), 2u);
+  uint16_t product = pc::usb_pid_corvo, release = 0;
+  EXPECT_EQ(d.FindAndClassify(product, maker, release, false), 0);
+  EXPECT_FALSE(d.OpenByIdentity(pc::usb_pid_corvo, 0, maker));
+  EXPECT_FALSE(d.OpenByIndex(40));
+  EXPECT_EQ(count_files(), 2u);
 }
 
 TEST_F(KernelBackEnd, UnconfiguredSearchWithoutAnyUnitRaisesFirmware) {

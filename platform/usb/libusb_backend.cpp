@@ -133,9 +133,18 @@ uint64_t id_of(const libusb_api& api, libusb_device* d) {
 
 void LIBUSB_CALL transfer_done(libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; }
 
+// The pending transfers of one unit, shared by all its open handles: an
+// abort or reset through any handle cancels them, as the kernel driver's
+// does for the pipe.
+struct in_flight {
+  std::mutex m;
+  std::multimap<uint8_t, libusb_transfer*> transfers;
+};
+
 class libusb_unit : public device {
  public:
-  libusb_unit(std::shared_ptr<context> c, libusb_device_handle* h) : c_(std::move(c)), api_(*c_->api), h_(h) {}
+  libusb_unit(std::shared_ptr<context> c, libusb_device_handle* h, std::shared_ptr<in_flight> pending)
+      : c_(std::move(c)), api_(*c_->api), h_(h), pending_(std::move(pending)) {}
   ~libusb_unit() override {
     if (claimed_ >= 0) api_.release_interface(h_, claimed_);
     api_.close(h_);
@@ -217,23 +226,23 @@ class libusb_unit : public device {
       libusb_fill_bulk_transfer(t, h_, address, data, len, transfer_done, &completed, wait);
     {
       // Submitted under the lock, so an abort sees every transfer that runs.
-      std::lock_guard<std::mutex> g(m_);
+      std::lock_guard<std::mutex> g(pending_->m);
       const int rc = api_.submit_transfer(t);
       if (rc != 0) {
         api_.free_transfer(t);
         return from_libusb(rc);
       }
-      in_flight_.emplace(address, t);
+      pending_->transfers.emplace(address, t);
     }
     while (!completed) {
       timeval tv{0, 100000};
       api_.handle_events_timeout_completed(c_->ctx, &tv, &completed);
     }
     {
-      std::lock_guard<std::mutex> g(m_);
-      for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it)
+      std::lock_guard<std::mutex> g(pending_->m);
+      for (auto it = pending_->transfers.begin(); it != pending_->transfers.end(); ++it)
         if (it->second == t) {
-          in_flight_.erase(it);
+          pending_->transfers.erase(it);
           break;
         }
     }
@@ -267,8 +276,8 @@ class libusb_unit : public device {
  private:
   // Cancels the pipe's pending transfers; each then ends as cancelled.
   void cancel(uint8_t address) {
-    std::lock_guard<std::mutex> g(m_);
-    auto range = in_flight_.equal_range(address);
+    std::lock_guard<std::mutex> g(pending_->m);
+    auto range = pending_->transfers.equal_range(address);
     for (auto it = range.first; it != range.second; ++it) api_.cancel_transfer(it->second);
   }
 
@@ -279,7 +288,7 @@ class libusb_unit : public device {
   int alternate_ = 0;
   std::mutex m_;
   std::map<uint8_t, pipe_type> types_;
-  std::multimap<uint8_t, libusb_transfer*> in_flight_;
+  std::shared_ptr<in_flight> pending_;
 };
 
 class libusb_bus : public backend {
@@ -360,7 +369,13 @@ class libusb_bus : public backend {
       libusb_device_handle* h = nullptr;
       const int rc = api_.open(devs[i], &h);
       if (rc == 0) {
-        found = std::make_shared<libusb_unit>(c_, h);
+        std::shared_ptr<in_flight> pending;
+        {
+          std::lock_guard<std::mutex> g(m_);
+          pending = pending_[id].lock();
+          if (!pending) pending_[id] = pending = std::make_shared<in_flight>();
+        }
+        found = std::make_shared<libusb_unit>(c_, h, std::move(pending));
       } else {
         if (why) *why = from_libusb(rc);
         if (detail) *detail = std::string("libusb_open: ") + api_.error_name(rc) + " (" + api_.strerror(rc) + ")";
@@ -381,6 +396,7 @@ class libusb_bus : public backend {
   bool generic_;
   std::mutex m_;
   kernel_index_table indices_;
+  std::map<uint64_t, std::weak_ptr<in_flight>> pending_;  // by unit, while a handle of it is open
 };
 
 }  // namespace

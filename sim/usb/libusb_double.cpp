@@ -284,6 +284,10 @@ int submit_transfer(libusb_transfer* t) {
     std::lock_guard<std::mutex> g(s.m);
     t->actual_length = int(moved);
     t->status = transfer_status(r, cancelled || s.running[t]);
+    s.running.erase(t);
+    s.done.push_back(t);
+    --s.workers;
+    s.cv.notify_all();
   }).detach();
   return 0;
 }
