@@ -52,6 +52,9 @@ int type_row(int32_t code) {
   return -1;
 }
 bool is_humidity(int32_t code) { return code == 4 || code == 5; }
+// The driver's value for a unit whose reference resistors are out of
+// tolerance: it comes as a successful read, and is no reading.
+constexpr int32_t reference_fault = -32766;
 const param_range& type_range(int row) { return prefs.fahrenheit ? types[row].fahrenheit : types[row].celsius; }
 
 hulst_settings* settings_of(int row) { return block<hulst_settings>(row, hulst_type_code); }
@@ -201,7 +204,8 @@ extern "C" void hulst_device_request(int row) {
     if (!ch.enabled) continue;
     int32_t value = 0;
     const bool ok = news == cycle_news::fresh &&
-                    driver.fn<temp_fn>(e_temp)(&value, port, int16_t(c + 1), int16_t(ch.filter_enable ? 1 : 0));
+                    driver.fn<temp_fn>(e_temp)(&value, port, int16_t(c + 1), int16_t(ch.filter_enable ? 1 : 0)) &&
+                    value != reference_fault;
     // Humidity stays in percent whatever the temperature unit.
     const double reading = is_humidity(ch.th_type) ? double(value) / 100.0 : temperature_from_hundredths(value);
     param_store_reading(ch.param_no, ok ? float(reading) : READING_INVALID, 0.0f);

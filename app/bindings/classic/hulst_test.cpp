@@ -38,6 +38,22 @@ TEST_F(Hulst, ThermistorsInEitherUnitAndInvalidOutsideTheirTable) {
   EXPECT_TRUE(request_until([&] { return invalid(s.channel[0].param_no); }));
 }
 
+// References out of tolerance: the driver reads the channels as the fault
+// value with success, which is stored as invalid, not as -327.66 degrees.
+TEST_F(Hulst, AReferenceFaultIsInvalid) {
+  sim::serial::logger& l = attach<hulst_model>(13);
+  l.with<hulst_model>([](hulst_model& m) { m.channel[2] = 30000; });  // inside the table, off its ends
+  ASSERT_EQ(open(0, hulst_type_code, 13), 1) << converter_table[0].status_text;
+  hulst_settings& s = *hulst_record(0);
+  s.channel[2] = {1, 3, 0, 1, define_param("T3")};
+  EXPECT_TRUE(request_until([&] { return param_slot(s.channel[2].param_no)->reading_valid != 0; }));
+  // Reference 1 far off; the driver reads the references again every tenth cycle.
+  l.with<hulst_model>([](hulst_model& m) { m.ref1 = uint16_t(m.ref1 + 3000); });
+  EXPECT_TRUE(request_until([&] { return invalid(s.channel[2].param_no); }, 15000))
+      << param_slot(s.channel[2].param_no)->last_reading;
+  EXPECT_NE(param_slot(s.channel[2].param_no)->last_reading, -327.66f);
+}
+
 // A humidity channel of a two-channel logger stays in percent with the
 // Fahrenheit preference on.
 TEST_F(Hulst, HumidityIsNeverTurnedIntoFahrenheit) {
