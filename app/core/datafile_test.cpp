@@ -413,42 +413,100 @@ TEST_F(DataFile, SaveAsCopiesTheSamplesAndNeverCopiesAFileOntoItself) {
 }
 
 
-// A Save As that cannot fill its target removes the target only when it
-// made it: a file that another program holds keeps every byte, and the open
-// file stays the open file.
-TEST_F(DataFile, AFailedSaveAsRemovesOnlyAFileItMade) {
+// Save As and the text exports make their file whole under a temporary name
+// beside the target and rename it over the target only then: on a new name,
+// over an existing file, and when the disk fills or the rename fails, the
+// name holds either what it held or the whole new file, nothing is left
+// behind, and a failure says "Unable to write file". A target another copy
+// holds is not replaced under it.
+TEST_F(DataFile, SaveAsAndExportsReplaceTheirTargetOnlyWhenWhole) {
   define("A", "V");
   create_file("orig.dqx");
-  put_samples(0, 100);
+  put_samples(0, 3000);  // two blocks
   ASSERT_TRUE(datafile_finish(1));
+  const std::vector<uint8_t> original = file_bytes(path("orig.dqx"));
+  const std::vector<uint8_t> old_bytes = {'o', 'l', 'd'};
+  auto leftovers = [this] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root_)) n += e.path().filename().string().find(".part") != std::string::npos;
+    return n;
+  };
+  struct step {
+    const char* what;
+    bool export_text;    // else Save As
+    bool existing;       // the target holds a file before
+    const char* fault;   // "write" or "rename" fails, or none
+  };
+  const step steps[] = {
+      {"save as, new name", false, false, nullptr},   {"save as, existing name", false, true, nullptr},
+      {"save as, full disk", false, true, "write"},   {"save as, full disk, new", false, false, "write"},
+      {"save as, rename fails", false, true, "rename"}, {"export, new name", true, false, nullptr},
+      {"export, existing name", true, true, nullptr}, {"export, full disk", true, true, "write"},
+      {"export, full disk, new", true, false, "write"}, {"export, rename fails", true, true, "rename"},
+  };
+  int n = 0;
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.what);
+    const std::string target = path("target" + std::to_string(n++) + (st.export_text ? ".txt" : ".dqx"));
+    if (st.existing) write_bytes(target, old_bytes);
+    int writes = 0;
+    if (st.fault) {
+      // The disk fills after the first write into the folder's new files.
+      const std::string fault = st.fault;
+      platform::fs::set_io_fault_hook([&, fault](const char* op, const std::string& p) {
+        if (fault == "write" && std::strcmp(op, "write") == 0 && p.find(".part") != std::string::npos)
+          return ++writes > 1 ? ENOSPC : 0;
+        return fault == "rename" && std::strcmp(op, "rename") == 0 ? EXDEV : 0;
+      });
+    }
+    platform::ui::clear_shown_boxes();
+    if (st.export_text)
+      datafile_export_text(target.c_str(), 0);
+    else
+      datafile_save_as(target.c_str());
+    platform::fs::set_io_fault_hook({});
+    EXPECT_EQ(leftovers(), 0) << "no temporary file is left";
+    if (st.fault) {
+      EXPECT_EQ(count_boxes("Unable to write file"), 1);
+      if (st.existing)
+        EXPECT_EQ(file_bytes(target), old_bytes) << "the file that was there keeps every byte";
+      else
+        EXPECT_FALSE(std::filesystem::exists(target));
+      EXPECT_STREQ(datafile_path, path("orig.dqx").c_str()) << "a failed copy is not the open file";
+      continue;
+    }
+    EXPECT_EQ(count_boxes("Unable to write file"), 0);
+    if (st.export_text) {
+      const std::string text = file_text(target);
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3002) << "two headings and every sample";
+      continue;
+    }
+    EXPECT_STREQ(datafile_path, target.c_str());
+    const std::vector<uint8_t> copy = file_bytes(target);
+    ASSERT_TRUE(datafile_open(target.c_str())) << datafile_open_error();
+    EXPECT_EQ(datafile_hdr.samples_held, 3000u);
+    expect_samples(3000);
+    EXPECT_GT(datafile_hdr.settings_length, 0u) << "the copy holds its settings text";
+    EXPECT_EQ(copy.size(), datafile_data_end() + datafile_hdr.settings_length);
+    ASSERT_TRUE(datafile_open(path("orig.dqx").c_str())) << datafile_open_error();
+  }
+  EXPECT_EQ(file_bytes(path("orig.dqx")), original);
 
-  const std::vector<uint8_t> victim_bytes = {'k', 'e', 'e', 'p'};
-  write_bytes(path("victim.dqx"), victim_bytes);
+  // A file that a player has open is left to it.
+  write_bytes(path("victim.dqx"), old_bytes);
   {
-    // A player has the file open for reading.
     platform::fs::file holder = platform::fs::file::open(path("victim.dqx"), platform::fs::access::read,
                                                          platform::fs::share::read_write,
                                                          platform::fs::disposition::open_existing);
     ASSERT_TRUE(holder.is_open());
     platform::ui::clear_shown_boxes();
     datafile_save_as(path("victim.dqx").c_str());
+    datafile_export_text(path("victim.dqx").c_str(), 1);
   }
-  ASSERT_TRUE(std::filesystem::exists(path("victim.dqx")));
-  EXPECT_EQ(file_bytes(path("victim.dqx")), victim_bytes);
-  EXPECT_EQ(count_boxes("Unable to write file"), 1);
-  EXPECT_STREQ(datafile_path, path("orig.dqx").c_str());
-
-  // A new file that cannot be written is not left behind half made.
-  platform::fs::set_io_fault_hook([this](const char* op, const std::string& p) {
-    return std::strcmp(op, "write") == 0 && p == path("new.dqx") ? ENOSPC : 0;
-  });
-  datafile_save_as(path("new.dqx").c_str());
-  platform::fs::set_io_fault_hook({});
-  EXPECT_FALSE(std::filesystem::exists(path("new.dqx")));
-  EXPECT_STREQ(datafile_path, path("orig.dqx").c_str());
+  EXPECT_EQ(file_bytes(path("victim.dqx")), old_bytes);
   EXPECT_EQ(count_boxes("Unable to write file"), 2);
+  EXPECT_STREQ(datafile_path, path("orig.dqx").c_str());
 }
-
 
 // The settings text is read where the header puts it, at the data end.
 // Bytes after it (an appended file, a sparse tail) leave the names and
@@ -996,6 +1054,8 @@ using namespace datafile_testing;
 // A disk that stops taking the export's writes ends the export (in its
 // batches made by several threads) without a hang; what was written before
 // stays whole lines.
+// An export whose writes fail stops at the first failed write and leaves
+// no cut file under the chosen name; the next export writes it whole.
 TEST_F(DataFileTest, AnExportWhoseWritesFailEnds) {
   for (int k = 0; k < 40; ++k) define("P", "V", 3);
   create_file("fail.dqx");
@@ -1003,17 +1063,18 @@ TEST_F(DataFileTest, AnExportWhoseWritesFailEnds) {
   const std::string name = path("fail.txt");
   int writes = 0;
   platform::fs::set_io_fault_hook([&](const char* op, const std::string& p) {
-    return std::string(op) == "write" && p == name && ++writes > 2 ? ENOSPC : 0;
+    return std::string(op) == "write" && p.find("fail.txt.part") != std::string::npos && ++writes > 2 ? ENOSPC : 0;
   });
   datafile_export_text(name.c_str(), 0);
   platform::fs::set_io_fault_hook({});
-  const std::string text = file_text(name);
   EXPECT_GT(writes, 2);
   EXPECT_LT(writes, 6) << "the export stops at the first failed write";
+  EXPECT_FALSE(std::filesystem::exists(name));
+  EXPECT_EQ(count_boxes("Unable to write file"), 1);
+  datafile_export_text(name.c_str(), 0);
+  const std::string text = file_text(name);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
-  datafile_export_text(name.c_str(), 0);
-  EXPECT_GT(file_text(name).size(), text.size());
 }
 
 }  // namespace
