@@ -581,6 +581,59 @@ TEST_F(DataFile, TheSettingsTextIsReadAtTheDataEndWhateverFollowsIt) {
   EXPECT_TRUE(std::equal(whole.begin() + std::ptrdiff_t(end), whole.end(), written.begin() + std::ptrdiff_t(end)));
 }
 
+// A file without its settings text (made by an older build, or a recording
+// that ended before the text was written) opens with a warning that says
+// so, and its values are shown in a general format, never rounded to whole
+// numbers by the display range of a parameter it does not name. One whose
+// records go on past what its header counts says that, not that bytes
+// follow a settings text it does not have. A file of only its header
+// exports nothing and says why.
+TEST_F(DataFile, AFileWithoutItsSettingsTextSaysSoAndShowsItsValuesWhole) {
+  define("Level", "m", 3);
+  create_file("bare.dqx");
+  put_samples(0, 3000);  // two blocks
+  ASSERT_TRUE(datafile_finish(1));
+  std::vector<uint8_t> bare = file_bytes(path("bare.dqx"));
+  bare.resize(size_t(datafile_data_end()));
+  platform::bytes::put_u32(bare.data() + 582, 0);  // no settings text
+  std::vector<uint8_t> stale = bare;               // its header counts the first block only
+  platform::bytes::put_u32(stale.data() + 550, 1000);
+  platform::bytes::put_u32(stale.data() + 554, 1000);
+  stale.resize(stale.size() - 5000);  // and it ends inside its second block
+
+  struct bare_case {
+    const char* name;
+    const std::vector<uint8_t>& bytes;
+    uint32_t samples;
+    std::string warning;
+  };
+  const bare_case cases[] = {
+      {"no settings text", bare, 3000, lang_text(47015)},
+      {"records past the header's count", stale, 1000, lang_text(47014) + "\r\n" + lang_text(47015)},
+  };
+  for (const bare_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path("bare.dqx"), c.bytes);
+    param_table_clear();  // the parameters of the run that opens it
+    platform::ui::clear_shown_boxes();
+    ASSERT_TRUE(datafile_open(path("bare.dqx").c_str())) << datafile_open_error();
+    EXPECT_EQ(datafile_hdr.samples_held, c.samples);
+    ASSERT_EQ(box_texts().size(), 1u);
+    EXPECT_EQ(box_texts()[0], c.warning);
+    datafile_export_text(path("bare.txt").c_str(), 0);
+    const std::string text = file_text(path("bare.txt"));
+    EXPECT_NE(text.find("\r\n1\t0.5\r\n"), std::string::npos) << text.substr(0, 200);
+    EXPECT_NE(text.find("\r\n7\t3.5\r\n"), std::string::npos) << text.substr(0, 200);
+  }
+
+  // Only a header: nothing to export, and a word why.
+  create_file("empty.dqx");
+  platform::ui::clear_shown_boxes();
+  datafile_export_text(path("empty.txt").c_str(), 0);
+  EXPECT_FALSE(std::filesystem::exists(path("empty.txt")));
+  EXPECT_EQ(box_texts(), std::vector<std::string>{lang_text(47013)});
+}
+
 // A circular file that has wrapped and lost records at its end is refused:
 // which record is the oldest can no longer be known. One that lost only
 // its settings text opens with all its records.
