@@ -100,6 +100,9 @@ std::string held_path;
 // A write failure found while the caller holds the lock, shown later by
 // datafile_report_write_error.
 std::atomic<bool> write_error_pending{false};
+// Periodic saves have failed and were told of, until one succeeds (or the
+// file changes).
+bool periodic_save_failing = false;
 
 void ensure_buffers() {
   if (write_block.bytes.size() != datafile_block_bytes) write_block.bytes.assign(datafile_block_bytes, 0);
@@ -596,6 +599,7 @@ bool datafile_create() {
   datafile_header& h = datafile_hdr;
   drop_held();
   appended_settings_known = false;
+  periodic_save_failing = false;
   // The notes and the recording clock stay; everything else is fresh.
   h.header_size = datafile_header_v5;
   std::memset(h.signature, 0, sizeof h.signature);
@@ -1352,11 +1356,16 @@ bool datafile_periodic_save() {
     }
   }
   if (data) unlock_held();
-  if (ok) return true;
+  if (ok) {
+    periodic_save_failing = false;
+    return true;
+  }
   queue_write_block();
   block_unchanged();
-  if (opened) {
-    // The file opened but would not take the writes: say so.
+  if (opened && !periodic_save_failing) {
+    // The file opened but would not take the writes: say so, once while
+    // they keep failing (the saves come every few seconds).
+    periodic_save_failing = true;
     lock.unlock();
     datafile_write_error();
   }
