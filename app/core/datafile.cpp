@@ -841,12 +841,13 @@ void datafile_close() {
 
 namespace {
 
-// A file another copy of the program holds (a player reading it): it is not
-// replaced under its reader. The handle returned keeps it locked while it
-// is replaced; a missing file gives none.
-bool target_held_elsewhere(const std::string& target, fs::file& guard) {
+// A file another copy of the program holds against the sharing this write
+// asks for (`share` as the write's own open would ask it): it is not
+// replaced under its holder. The handle returned keeps the lock while the
+// file is replaced; a missing file gives none.
+bool target_held_elsewhere(const std::string& target, fs::share share, fs::file& guard) {
   fs::file_error e = fs::file_error::none;
-  guard = fs::file::open(target, fs::access::read, fs::share::none, fs::disposition::open_existing, &e);
+  guard = fs::file::open(target, fs::access::read, share, fs::disposition::open_existing, &e);
   return !guard.is_open() && e == fs::file_error::sharing_violation;
 }
 
@@ -868,7 +869,7 @@ void datafile_save_as(const char* path) {
   // step leaves the target as it was, and a file that was there before is
   // never emptied.
   fs::file guard;
-  const bool busy = target_held_elsewhere(target, guard);
+  const bool busy = target_held_elsewhere(target, fs::share::none, guard);
   fs::replacement out(target);
   fs::file in = open_reading(path_text(), 5);
   bool missing = false;
@@ -1148,7 +1149,7 @@ void datafile_export_text(const char* path, int kind) {
   // The text is made whole under a temporary name beside the target and
   // renamed over it at the end: a failure leaves the target as it was.
   fs::file guard;
-  const bool busy = !target.empty() && target_held_elsewhere(target, guard);
+  const bool busy = !target.empty() && target_held_elsewhere(target, fs::share::read, guard);
   fs::replacement replacement(target);
   if (busy || !replacement.is_open()) {
     platform::trace::linef("data file: the export to %s cannot be made%s", target.c_str(),

@@ -417,8 +417,8 @@ TEST_F(DataFile, SaveAsCopiesTheSamplesAndNeverCopiesAFileOntoItself) {
 // beside the target and rename it over the target only then: on a new name,
 // over an existing file, and when the disk fills or the rename fails, the
 // name holds either what it held or the whole new file, nothing is left
-// behind, and a failure says "Unable to write file". A target another copy
-// holds is not replaced under it.
+// behind, and a failure says "Unable to write file". A data file another
+// copy holds is not replaced under it.
 TEST_F(DataFile, SaveAsAndExportsReplaceTheirTargetOnlyWhenWhole) {
   define("A", "V");
   create_file("orig.dqx");
@@ -501,10 +501,9 @@ TEST_F(DataFile, SaveAsAndExportsReplaceTheirTargetOnlyWhenWhole) {
     ASSERT_TRUE(holder.is_open());
     platform::ui::clear_shown_boxes();
     datafile_save_as(path("victim.dqx").c_str());
-    datafile_export_text(path("victim.dqx").c_str(), 1);
   }
   EXPECT_EQ(file_bytes(path("victim.dqx")), old_bytes);
-  EXPECT_EQ(count_boxes("Unable to write file"), 2);
+  EXPECT_EQ(count_boxes("Unable to write file"), 1);
   EXPECT_STREQ(datafile_path, path("orig.dqx").c_str());
 }
 
