@@ -9,6 +9,7 @@
 #include "platform/project_constants.h"
 #include "platform/sync/sync.h"
 #include "sim/usb/firmware_units.h"
+#include "sim/usb/parport_adapter.h"
 #include "sim/usb/telva_unit.h"
 
 namespace sim::usb {
@@ -87,7 +88,7 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
           if (value.empty() || value.size() > 126) return fail("a serial of 1 to 126 characters: " + word);
           u.serial = value;
         } else if (key == "model") {
-          if (value != "plain" && value != "stm32" && value != "fx2" && value != "orrin")
+          if (value != "plain" && value != "stm32" && value != "fx2" && value != "orrin" && value != "ppadapter")
             return fail("no such model: " + value);
           u.model = value;
         } else if (key == "version") {
@@ -189,10 +190,21 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
       unconfigured.instance = cfg.instance;
       b = std::make_shared<fx2_unit>(unconfigured, cfg);
       cfg = unconfigured;
+    } else if (u.model == "ppadapter") {
+      // The parallel-port adapter (pid 0x0100) or a USB unit on its protocol
+      // (0x1002, 0x1004), running the firmware release `rel`.
+      ppadapter::options po;
+      po.product = u.product;
+      po.release = u.release;
+      po.serial = u.serial;
+      auto m = std::make_shared<ppadapter>(po);
+      cfg = m->config();
+      b = m;
     }
     s.configs[u.name] = cfg;
     s.behaviours[u.name] = b;
     s.units[u.name] = sim->bus_->attach(cfg, b);
+    if (auto pp = std::dynamic_pointer_cast<ppadapter>(b)) pp->bind(s.units[u.name]);
   }
   s.events = plan.events;
   std::stable_sort(s.events.begin(), s.events.end(),
@@ -212,10 +224,17 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
         st->b->detach(u);
         u.reset();
       } else if (e.action == "attach" && !u) {
-        u = st->b->attach(st->configs[e.name], st->behaviours[e.name]);
+        const auto& b = st->behaviours[e.name];
+        if (auto pp = std::dynamic_pointer_cast<ppadapter>(b)) {
+          u = st->b->attach(pp->config(), b);
+          pp->bind(u);
+        } else {
+          u = st->b->attach(st->configs[e.name], b);
+        }
       } else if (e.action == "silent" && u) {
         u->silence(platform::constants::usb_ep_reply_in, e.on);
         u->silence(platform::constants::usb_ep_data_in, e.on);
+        if (auto pp = std::dynamic_pointer_cast<ppadapter>(st->behaviours[e.name])) pp->silent(e.on);
       }
     }
     st->done.set();
