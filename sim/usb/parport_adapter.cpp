@@ -95,7 +95,9 @@ std::shared_ptr<unit> ppadapter::attach(bus& b, const std::shared_ptr<ppadapter>
 
 void ppadapter::bind(const std::shared_ptr<unit>& u) {
   {
+    // Another unit is another arrival: the firmware starts afresh.
     std::lock_guard<std::mutex> g(m_);
+    if (unit_.lock() != u) reset_firmware();
     unit_ = u;
   }
   if (pump_) {

@@ -13,8 +13,11 @@
 // Firmware. The adapter runs one family's firmware at a time, named by its
 // release: 0x1001 Quarn 8-bit, 0x1002 Telva and Ebbla, 0x1004 Quarn 12-bit,
 // 0x1005 Tesca, 0x1006 Dravo, 0x1008 and 0x1009 Pellar (a release the
-// family supplies the commands of). The kernel driver's requests reach it
-// as vendor control requests (type 0x40):
+// family supplies the commands of). The kernel driver's firmware requests
+// reach it as vendor control requests (type 0x40): IOCTL_USB_PROGRAM with
+// a 4-byte release as "program", IOCTL_USB_RENUMERATE as "renumerate", and
+// IOCTL_USB_PROGRAM with an image or IOCTL_USB_LOAD_IMAGE as a "load" of the
+// image into RAM from address 0:
 // - 0xB0 "program": value = the wanted release (the 4-byte little-endian
 //   release may follow as data and then wins). The adapter stores that
 //   firmware, leaves the bus and comes back after the re-plug delay with

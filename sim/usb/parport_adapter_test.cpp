@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/bytes/bytes.h"
 #include "platform/project_constants.h"
 #include "platform/usb/kernel_driver.h"
 #include "sim/usb/firmware_units.h"
+#include "sim/usb/sim_file.h"
 #include "sim/usb/test_bus.h"
 
 namespace {
@@ -234,6 +237,15 @@ TEST_F(Adapter, TelvaStreamCarriesEachMillisecondsConversionsInOrder) {
   EXPECT_EQ(f[0].data, (bytes{0x01, 0x01, 0x04}));
   EXPECT_EQ(f[1].data, (bytes{0x01, 0x03, 0x04}));
   EXPECT_EQ(f[2].data, (bytes{0x01, 0x05, 0x04, 0x01, 0x07, 0x04}));
+
+  // At the fastest divider the unit converts no more than a frame holds:
+  // 33 readings of three bytes in the 100-byte stride.
+  send(*d, telva(1, 3, 65535, 0, {0x10, 0x20}));
+  clock_.advance(2);
+  f = frames(*d);
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[1].data.size(), 99u);
+  EXPECT_EQ(telva_readings(f[1].data).front(), std::make_pair(1, 16 * 0x20 + 16));
 
   // Stopped: no more frames.
   send(*d, telva(0, 3, 0, 0, {}));
@@ -501,6 +513,64 @@ TEST_F(Adapter, FaultsSilenceShortRepliesAndUnplugMidStream) {
   model_->replug(50, ids::quarn12);
   clock_.advance(50);
   EXPECT_EQ(shown_release(), ids::quarn12);
+}
+
+// A simulation file's adapter streams on its own (the model's pump runs
+// with the clock), and again after the file's detach and attach events.
+TEST_F(Adapter, SimulationFileAttachesAnAdapterThatStreamsOnItsOwn) {
+  sim::usb::sim_plan plan;
+  std::string error;
+  ASSERT_TRUE(sim::usb::parse_sim_text(
+      "usb QL1 model=ppadapter pid=0x0100 rel=0x1006\n"
+      "at 100 QL1 detach\n"
+      "at 200 QL1 attach\n",
+      plan, error))
+      << error;
+  auto simulation = sim::usb::simulation::start(plan);
+  auto b = simulation->the_bus();
+  auto opened = [&]() -> std::shared_ptr<pu::device> {
+    std::vector<pu::device_entry> list;
+    if (b->list(list) != pu::result::ok || list.size() != 1) return nullptr;
+    return b->open(list[0].id);
+  };
+  // Frames of a Dravo stream of channel A, 4 MHz / 4000 = one point a
+  // millisecond, as the pump delivers them.
+  auto stream_three_frames = [&](pu::device& d) {
+    EXPECT_EQ(d.iso_start(ids::iso_in, ids::dravo_stride, ids::dravo_frames), pu::result::ok);
+    send(d, {1, 0, 0, 0x60, 0xF0});
+    clock_.advance(3);
+    std::vector<pu::iso_packet> got;
+    for (int i = 0; i < 2000 && got.size() < 3; ++i) {
+      std::vector<pu::iso_packet> more;
+      EXPECT_EQ(d.iso_read(ids::iso_in, 400, more), pu::result::ok);
+      got.insert(got.end(), more.begin(), more.end());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t m = 0; m < 3; ++m) EXPECT_EQ(got[m].data, (bytes{uint8_t(m << 1 | 1), 0x20})) << "frame " << m;
+  };
+  auto d = opened();
+  ASSERT_TRUE(d);
+  bytes desc;
+  ASSERT_EQ(d->get_descriptor(1, 0, 0, desc), pu::result::ok);
+  EXPECT_EQ(pb::get_u16(&desc[10]), ids::adapter);
+  EXPECT_EQ(pb::get_u16(&desc[12]), ids::dravo);
+  stream_three_frames(*d);
+
+  clock_.advance(200);
+  for (int i = 0; i < 2000 && !simulation->wait_for_events(0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(d->get_descriptor(1, 0, 0, desc), pu::result::gone);
+  d = opened();
+  ASSERT_TRUE(d);
+  // It arrives idle: no frames until it is told to start.
+  ASSERT_EQ(d->iso_start(ids::iso_in, ids::dravo_stride, ids::dravo_frames), pu::result::ok);
+  clock_.advance(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<pu::iso_packet> idle;
+  EXPECT_EQ(d->iso_read(ids::iso_in, 400, idle), pu::result::ok);
+  EXPECT_TRUE(idle.empty());
+  stream_three_frames(*d);
 }
 
 }  // namespace
