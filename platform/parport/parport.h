@@ -105,6 +105,16 @@ class backend {
   virtual std::shared_ptr<port> open(int lpt) = 0;
   // The kernel driver's version word (high byte major, low byte minor).
   virtual uint16_t driver_version() = 0;
+  // The older Windows family's port driver (vxd.h): whether it opens, the
+  // I/O base of its virtual ports (0: none granted) and its abort word.
+  virtual bool vxd_present() { return true; }
+  virtual uint16_t vxd_io_base() { return 0xD000; }
+  virtual uint16_t vxd_abort_word() { return 0; }
+  // Its counter (1193046 counts per second); false: the layer's own.
+  virtual bool vxd_counter(uint32_t& out) {
+    (void)out;
+    return false;
+  }
 };
 
 // Installs a back end for the whole process (nullptr restores the default:

@@ -12,6 +12,7 @@
 
 #include "platform/project_constants.h"
 #include "platform/trace/trace.h"
+#include "platform/clock/clock.h"
 #include "platform/usb/usb.h"
 
 namespace platform::usb {
@@ -133,7 +134,12 @@ class libusb_unit : public device {
   result iso_start(uint8_t, uint32_t, uint32_t) override { return result::not_supported; }
   result iso_stop(uint8_t) override { return result::not_supported; }
   result iso_read(uint8_t, uint32_t, std::vector<iso_packet>&) override { return result::not_supported; }
-  result frame_number(uint32_t&) override { return result::not_supported; }
+  // libusb does not give the bus's frame counter; frames are one a
+  // millisecond, so the millisecond tick stands in for it.
+  result frame_number(uint32_t& out) override {
+    out = clock::tick_count();
+    return result::ok;
+  }
 
  private:
   libusb_device_handle* h_;

@@ -201,6 +201,37 @@ std::shared_ptr<pp::port> board::open(int lpt) {
   return ports_[lpt - 1];
 }
 
+void board::set_vxd(bool present, uint16_t io_base) {
+  std::lock_guard<std::mutex> g(m_);
+  vxd_present_ = present;
+  vxd_io_base_ = io_base;
+}
+
+void board::set_abort_word(uint16_t w) {
+  std::lock_guard<std::mutex> g(m_);
+  abort_word_ = w;
+}
+
+bool board::vxd_present() {
+  std::lock_guard<std::mutex> g(m_);
+  return vxd_present_ && !missing_;
+}
+
+uint16_t board::vxd_io_base() {
+  std::lock_guard<std::mutex> g(m_);
+  return vxd_io_base_;
+}
+
+uint16_t board::vxd_abort_word() {
+  std::lock_guard<std::mutex> g(m_);
+  return abort_word_;
+}
+
+bool board::vxd_counter(uint32_t& out) {
+  out = ports_[0]->counter();
+  return true;
+}
+
 uint16_t board::driver_version() {
   std::lock_guard<std::mutex> g(m_);
   return version_;

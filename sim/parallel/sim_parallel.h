@@ -142,14 +142,25 @@ class board : public pp::backend {
   // The kernel driver's device does not open at all.
   void set_driver_missing(bool missing);
 
+  // The older family's port driver: absent, or no I/O base granted (0),
+  // and its abort word.
+  void set_vxd(bool present, uint16_t io_base = 0xD000);
+  void set_abort_word(uint16_t w);
+
   std::shared_ptr<pp::port> open(int lpt) override;
   uint16_t driver_version() override;
+  bool vxd_present() override;
+  uint16_t vxd_io_base() override;
+  uint16_t vxd_abort_word() override;
+  // LPT1's counter.
+  bool vxd_counter(uint32_t& out) override;
 
  private:
   mutable std::mutex m_;
   std::shared_ptr<lpt_port> ports_[pp::lpt_count];
   uint16_t version_ = 0x0102;
-  bool missing_ = false;
+  bool missing_ = false, vxd_present_ = true;
+  uint16_t vxd_io_base_ = 0xD000, abort_word_ = 0;
 };
 
 }  // namespace sim::parallel
