@@ -228,19 +228,21 @@ void ppadapter::start_stream() {
 
 // ---- commands ----
 
+// The USB units' own two commands: the stored block, and the one that
+// takes an argument byte and answers 1.
+bool ppadapter::unit_command(const uint8_t* d, size_t n, std::vector<uint8_t>& reply) {
+  const uint8_t block = o_.product == ids::usb_telva ? 4 : o_.product == ids::usb_quarn ? 3 : 0;
+  if (!block || (d[0] != block && d[0] != block + 1)) return false;
+  if (d[0] == block)
+    reply.assign(stored_.begin(), stored_.end());
+  else if (n >= 2)
+    reply = {1};
+  return true;
+}
+
 void ppadapter::telva_command(const uint8_t* d, size_t n, std::vector<uint8_t>& reply) {
   auto at = [&](size_t i) -> uint8_t { return i < n ? d[i] : 0; };
   const uint8_t cmd = d[0];
-  if (o_.product == ids::usb_telva) {
-    if (cmd == 4) {
-      reply.assign(stored_.begin(), stored_.end());
-      return;
-    }
-    if (cmd == 5) {
-      if (n >= 2) reply = {1};
-      return;
-    }
-  }
   if (cmd > 2) return;
   variant_ = uint8_t(at(1) + 1);
   outputs_ = at(4);
@@ -301,19 +303,9 @@ void ppadapter::dravo_command(const uint8_t* d, size_t n, std::vector<uint8_t>& 
   start_stream();
 }
 
-void ppadapter::quarn_command(const uint8_t* d, size_t n, std::vector<uint8_t>& reply) {
+void ppadapter::quarn_command(const uint8_t* d, size_t n) {
   auto at = [&](size_t i) -> uint8_t { return i < n ? d[i] : 0; };
   const uint8_t cmd = d[0];
-  if (o_.product == ids::usb_quarn) {
-    if (cmd == 3) {
-      reply.assign(stored_.begin(), stored_.end());
-      return;
-    }
-    if (cmd == 4) {
-      if (n >= 2) reply = {1};
-      return;
-    }
-  }
   if (cmd == 0) {
     converting_ = false;
   } else if (cmd == 1) {
@@ -328,15 +320,19 @@ void ppadapter::on_out(unit& u, uint8_t address, const uint8_t* data, size_t n) 
   std::lock_guard<std::mutex> g(m_);
   log_.emplace_back(data, data + n);
   if (silent_) return;
-  switch (protocol_of(release_)) {
-    case pp_protocol::telva: telva_command(data, n, reply); break;
-    case pp_protocol::dravo: dravo_command(data, n, reply); break;
-    case pp_protocol::quarn8:
-    case pp_protocol::quarn12: quarn_command(data, n, reply); break;
-    case pp_protocol::pellar:
-      if (!family_->command(release_, data, n, reply)) reply.clear();
-      break;
-    case pp_protocol::none: break;
+  const pp_protocol p = protocol_of(release_);
+  const bool unit_own = p != pp_protocol::none && unit_command(data, n, reply);
+  if (!unit_own) {
+    switch (p) {
+      case pp_protocol::telva: telva_command(data, n, reply); break;
+      case pp_protocol::dravo: dravo_command(data, n, reply); break;
+      case pp_protocol::quarn8:
+      case pp_protocol::quarn12: quarn_command(data, n); break;
+      case pp_protocol::pellar:
+        if (!family_->command(release_, data, n, reply)) reply.clear();
+        break;
+      case pp_protocol::none: break;
+    }
   }
   if (reply.empty()) return;
   shape(reply);
@@ -558,73 +554,25 @@ void ppadapter::program_needs_renumerate(bool on) {
 
 // ---- what it was told ----
 
-uint16_t ppadapter::release() const {
-  std::lock_guard<std::mutex> g(m_);
-  return release_;
-}
-uint16_t ppadapter::stored_release() const {
-  std::lock_guard<std::mutex> g(m_);
-  return stored_release_;
-}
+uint16_t ppadapter::release() const { return locked(release_); }
+uint16_t ppadapter::stored_release() const { return locked(stored_release_); }
 pp_protocol ppadapter::protocol() const {
   std::lock_guard<std::mutex> g(m_);
   return protocol_of(release_);
 }
-std::vector<std::vector<uint8_t>> ppadapter::commands() const {
-  std::lock_guard<std::mutex> g(m_);
-  return log_;
-}
-bool ppadapter::converting() const {
-  std::lock_guard<std::mutex> g(m_);
-  return converting_;
-}
-uint16_t ppadapter::divider() const {
-  std::lock_guard<std::mutex> g(m_);
-  return divider_;
-}
-std::vector<uint8_t> ppadapter::codes() const {
-  std::lock_guard<std::mutex> g(m_);
-  return codes_;
-}
-uint8_t ppadapter::outputs() const {
-  std::lock_guard<std::mutex> g(m_);
-  return outputs_;
-}
-uint8_t ppadapter::variant() const {
-  std::lock_guard<std::mutex> g(m_);
-  return variant_;
-}
-uint8_t ppadapter::range() const {
-  std::lock_guard<std::mutex> g(m_);
-  return range_;
-}
-uint8_t ppadapter::selector() const {
-  std::lock_guard<std::mutex> g(m_);
-  return selector_;
-}
-uint32_t ppadapter::programs() const {
-  std::lock_guard<std::mutex> g(m_);
-  return programs_;
-}
-uint32_t ppadapter::renumerations() const {
-  std::lock_guard<std::mutex> g(m_);
-  return renumerations_;
-}
-uint32_t ppadapter::images() const {
-  std::lock_guard<std::mutex> g(m_);
-  return images_;
-}
-uint32_t ppadapter::refused() const {
-  std::lock_guard<std::mutex> g(m_);
-  return refused_;
-}
-uint64_t ppadapter::frames_sent() const {
-  std::lock_guard<std::mutex> g(m_);
-  return frames_sent_;
-}
-uint64_t ppadapter::conversions() const {
-  std::lock_guard<std::mutex> g(m_);
-  return conversions_;
-}
+std::vector<std::vector<uint8_t>> ppadapter::commands() const { return locked(log_); }
+bool ppadapter::converting() const { return locked(converting_); }
+uint16_t ppadapter::divider() const { return locked(divider_); }
+std::vector<uint8_t> ppadapter::codes() const { return locked(codes_); }
+uint8_t ppadapter::outputs() const { return locked(outputs_); }
+uint8_t ppadapter::variant() const { return locked(variant_); }
+uint8_t ppadapter::range() const { return locked(range_); }
+uint8_t ppadapter::selector() const { return locked(selector_); }
+uint32_t ppadapter::programs() const { return locked(programs_); }
+uint32_t ppadapter::renumerations() const { return locked(renumerations_); }
+uint32_t ppadapter::images() const { return locked(images_); }
+uint32_t ppadapter::refused() const { return locked(refused_); }
+uint64_t ppadapter::frames_sent() const { return locked(frames_sent_); }
+uint64_t ppadapter::conversions() const { return locked(conversions_); }
 
 }  // namespace sim::usb

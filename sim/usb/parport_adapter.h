@@ -78,10 +78,10 @@
 // programming that needs a renumeration before it shows.
 //
 // Left out: what the kernel driver does inside (its buffering of frames
-// the host does not read: this unit keeps at most a second of them), the
-// Pellar firmware's commands (a family may answer them), the alternate
+// the host does not read: a catch-up delivers at most a second of them),
+// the Pellar firmware's commands (a family may answer them), the alternate
 // setting's effect on the stream (the stream runs whether or not it was
-// set), and the bus's frame-number request, which the bus answers itself.
+// set), and the frame-number request, which the bus answers itself.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -140,7 +140,9 @@ struct pp_conversion {
   bool accessory = false;  // Dravo: mode bit 3
 };
 
-// The converter family plugged behind the adapter. The default is a signal
+// The converter family plugged behind the adapter. Its calls come with the
+// adapter's lock held: it must not call back into the adapter. The default
+// is a signal
 // tests can predict: v = (16 x code + n) mod 4096; Telva sends v, Quarn
 // 8-bit n mod 256 and 12-bit n mod 4096, Dravo the two's-complement value
 // v - 2048 (code 0 for A, 1 for B).
@@ -229,9 +231,15 @@ class ppadapter : public behaviour {
   unit_config config_for(uint16_t release) const;
   pp_protocol protocol_of(uint16_t release) const;
   uint32_t stride() const;                      // with m_ held
+  template <class T>
+  T locked(const T& field) const {
+    std::lock_guard<std::mutex> g(m_);
+    return field;
+  }
+  bool unit_command(const uint8_t* d, size_t n, std::vector<uint8_t>& reply);
   void telva_command(const uint8_t* d, size_t n, std::vector<uint8_t>& reply);
   void dravo_command(const uint8_t* d, size_t n, std::vector<uint8_t>& reply);
-  void quarn_command(const uint8_t* d, size_t n, std::vector<uint8_t>& reply);
+  void quarn_command(const uint8_t* d, size_t n);
   void start_stream();                          // with m_ held
   void encode_next(std::vector<uint8_t>& out);  // one conversion's bytes, with m_ held
   uint32_t bytes_per_conversion() const;        // with m_ held
