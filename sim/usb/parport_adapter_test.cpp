@@ -468,6 +468,45 @@ TEST_F(Adapter, UsbUnitsTakeTheirImageAndAnswerTheirStoredBlock) {
   EXPECT_EQ(receive(*d, 1), (bytes{1}));
 }
 
+// A family whose firmware this model does not speak answers its commands.
+class identify_family : public sim::usb::pp_family {
+ public:
+  bool command(uint16_t release, const uint8_t* data, size_t n, std::vector<uint8_t>& reply) override {
+    if (release != ids::pellar1 || n != 1 || data[0] != 1) return false;
+    reply = {61, 7, 0, 0, 0, 0, 0, 0, 0, 0};
+    return true;
+  }
+};
+
+TEST_F(Adapter, AnImageNamesTheAdaptersNewReleaseAndItsFamilyAnswers) {
+  plug(ids::telva, ids::adapter, 100);
+  model_->set_family(std::make_shared<identify_family>());
+  auto d = open();
+  ASSERT_TRUE(d);
+  // Records written at their load addresses while the processor is held;
+  // the marker and the release 0x1009 end up in RAM at 0x0200.
+  const std::string marker = sim::usb::firmware_marker;
+  bytes named(marker.begin(), marker.end());
+  named.push_back(0x09);
+  named.push_back(0x10);
+  uint8_t hold = 1, run = 0;
+  ASSERT_EQ(d->control_out(0x40, ids::request_load, ids::cpucs, 0, &hold, 1), pu::result::ok);
+  for (size_t at = 0; at < named.size(); at += 16) {
+    const uint16_t n = uint16_t(std::min<size_t>(16, named.size() - at));
+    ASSERT_EQ(d->control_out(0x40, ids::request_load, uint16_t(0x0200 + at), 0, named.data() + at, n), pu::result::ok);
+  }
+  ASSERT_EQ(d->control_out(0x40, ids::request_load, ids::cpucs, 0, &run, 1), pu::result::ok);
+  clock_.advance(100);
+  EXPECT_EQ(shown_release(), ids::pellar1);
+  d = open();
+  send(*d, {1});
+  EXPECT_EQ(receive(*d, 10), (bytes{61, 7, 0, 0, 0, 0, 0, 0, 0, 0}));
+  // A Telva command is nothing to this firmware.
+  send(*d, telva(2, 3, 0, 0, {0x10}));
+  pu::result got;
+  EXPECT_TRUE(receive(*d, 10, &got).empty());
+}
+
 TEST_F(Adapter, FaultsSilenceShortRepliesAndUnplugMidStream) {
   plug(ids::telva, ids::adapter, 200);
   auto d = open();
