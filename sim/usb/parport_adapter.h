@@ -29,9 +29,10 @@
 //   or runs (0) the processor; any other value is a RAM address and the
 //   data go there while the processor is held. Run after a hold: the image
 //   is taken when it carries the placeholder marker ("TARVEL-PLACEHOLDER-FW",
-//   then the release as u16 little-endian; 0 there names the unit's own
-//   release 0x0001), and the unit comes back after the re-plug delay with
-//   that release; without the marker it is refused and the unit stays.
+//   then the release as u16 little-endian; 0 there names a USB unit's own
+//   release 0x0001, and an adapter refuses it), and the unit comes back
+//   after the re-plug delay with that release; without the marker it is
+//   refused and the unit stays. A hold starts with cleared RAM.
 //
 // Commands (bulk OUT on pipe 1) and replies (bulk IN on pipe 2), by firmware:
 // - Telva, Tesca, Ebbla and the USB Telva unit: byte 0 command (0 stop,
