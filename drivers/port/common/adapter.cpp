@@ -238,7 +238,8 @@ void stream::flush() {
   dev_.read_stream(setup_, buffer_, bytes);
 }
 
-poll_status stream::poll(const std::function<bool(const reading&)>& on, const std::function<void()>& restart) {
+poll_status stream::poll(const std::function<bool(const reading&)>& on, const std::function<void()>& restart,
+                         const std::function<void()>& stopping) {
   uint32_t bytes = 0;
   bool good = dev_.read_stream(setup_, buffer_, bytes);
   if (!good && dev_.gone()) {
@@ -282,6 +283,7 @@ poll_status stream::poll(const std::function<bool(const reading&)>& on, const st
     return poll_status::bad_read;
   }
   if (now - last_good_ <= recovery_) return poll_status::bad_read;
+  if (stopping) stopping();
   close();
   decoder_.reset();
   if (!open()) {

@@ -206,7 +206,9 @@ class stream {
   // One read (iso_poll's): readings go to `on` in order while it returns
   // true. `restart` is what a restart sends (the start command again);
   // may be empty.
-  poll_status poll(const std::function<bool(const reading&)>& on, const std::function<void()>& restart = {});
+  // `stopping` runs before a restart closes the stream (the stop command).
+  poll_status poll(const std::function<bool(const reading&)>& on, const std::function<void()>& restart = {},
+                   const std::function<void()>& stopping = {});
   // One read, discarded (iso_flush), only while open.
   void flush();
   uint32_t last_good_frame() const { return last_good_; }
