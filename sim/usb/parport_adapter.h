@@ -91,6 +91,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/project_constants.h"
 #include "sim/usb/sim_usb.h"
 
 namespace sim::usb {
@@ -111,14 +112,14 @@ constexpr uint16_t dravo = 0x1006;
 constexpr uint16_t pellar0 = 0x1008;
 constexpr uint16_t pellar1 = 0x1009;
 // Pipes, in the order of the pipe table.
-constexpr uint8_t iso_in = 0x86;
-constexpr uint8_t command_out = 0x01;
-constexpr uint8_t reply_in = 0x81;
+constexpr uint8_t iso_in = platform::constants::usb_ep_iso_in;
+constexpr uint8_t command_out = platform::constants::usb_ep_command_out;
+constexpr uint8_t reply_in = platform::constants::usb_ep_reply_in;
 // Vendor control requests.
-constexpr uint8_t request_load = 0xA0;
-constexpr uint8_t request_program = 0xB0;
-constexpr uint8_t request_renumerate = 0xB1;
-constexpr uint16_t cpucs = 0x7F92;       // also 0xE600
+constexpr uint8_t request_load = platform::constants::usb_request_load;
+constexpr uint8_t request_program = platform::constants::usb_request_program;
+constexpr uint8_t request_renumerate = platform::constants::usb_request_renumerate;
+constexpr uint16_t cpucs = platform::constants::usb_fx2_cpucs;  // also 0xE600
 // Stream frames: stride and frames of one read, by firmware.
 constexpr uint32_t telva_stride = 100, telva_frames = 400;
 constexpr uint32_t dravo_stride = 220, dravo_frames = 200;

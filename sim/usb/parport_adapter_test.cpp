@@ -212,9 +212,15 @@ TEST_F(Adapter, TelvaStreamCarriesEachMillisecondsConversionsInOrder) {
   const bytes codes = {0xA0, 0x90, 0x80};
   send(*d, telva(1, 3, 65536 - 400, 0, codes));
   EXPECT_EQ(model_->divider(), 65136);
+  uint32_t before = 0, after = 0;
+  ASSERT_EQ(d->frame_number(before), pu::result::ok);
   clock_.advance(5);
   auto f = frames(*d);
   ASSERT_EQ(f.size(), 5u);
+  // One frame a millisecond, as the bus counts them.
+  ASSERT_EQ(d->frame_number(after), pu::result::ok);
+  EXPECT_EQ(after - before, 5u);
+  EXPECT_EQ(model_->frame_number(), after);
   bytes all;
   for (const auto& p : f) {
     EXPECT_EQ(p.data.size(), 30u);
