@@ -159,6 +159,13 @@ TEST(AdapterDecoding, EachFamilysMarkerAndDataBytes) {
 
 class AdapterPath : public sim::usb::test_bus {
  protected:
+  // The models (and their stream threads) end before the clock does.
+  void TearDown() override {
+    if (unit_) bus_->detach(unit_);
+    unit_.reset();
+    model_.reset();
+    sim::usb::test_bus::TearDown();
+  }
   std::shared_ptr<sim::usb::ppadapter> plug(uint16_t release, uint16_t product = ids::adapter, uint32_t replug = 700) {
     sim::usb::ppadapter::options o;
     o.product = product;

@@ -550,12 +550,16 @@ uint32_t usb_units::point_time_us(const usb_unit& u) const {
 
 int32_t usb_units::usb_get_values(int32_t* times, uint16_t* values, uint32_t count) {
   usb_unit* up = current_;
-  if (!up || up->state == US_CLOSED || !up->ring || up->ring_length == 0) return 0;
+  if (!up || up->state == US_CLOSED) return 0;
   usb_unit& u = *up;
   const double p = double(u.oversampling) * u.converted * (65536.0 - u.divider) * 1000000.0 / 4000000.0;
   if (u.method == 2) {
     const bool held = u.pending > 0 || take(u, 1000);
     if (!held) return 0;
+    if (!u.ring || u.ring_length == 0) {  // the worker has not begun the collection
+      if (u.pending == 0) release(u);
+      return 0;
+    }
     int64_t n = int64_t(u.write_index) - int64_t(u.read_index);
     if (n < 0) n += u.ring_length;
     if (n > int64_t(count)) n = count;  // never past the caller's buffers
@@ -573,6 +577,10 @@ int32_t usb_units::usb_get_values(int32_t* times, uint16_t* values, uint32_t cou
   }
   if (u.state == US_RUNNING) post_worker_request(u, request_stop, 1000);
   const bool held = u.pending > 0 || take(u, 1000);
+  if (held && (!u.ring || u.ring_length == 0)) {
+    if (u.pending == 0) release(u);
+    return 0;
+  }
   if (held) {
     const auto* ring = static_cast<const uint8_t*>(MEMMGR_GLOBAL_LOCK(mm_, u.ring));
     const double offset = u.trigger_enabled ? p * count * u.delay / 100.0 : 0.0;

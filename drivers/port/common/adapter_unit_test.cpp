@@ -31,6 +31,10 @@ class AdapterUnits : public ::testing::Test {
   }
   void TearDown() override {
     units_.reset();
+    // The model ends here, on this thread, while the clock is still in place.
+    if (unit_) bus_->detach(unit_);
+    unit_.reset();
+    model_.reset();
     sim::usb::bus::uninstall();
     if (saved_) setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
     else unsetenv("XDG_RUNTIME_DIR");
