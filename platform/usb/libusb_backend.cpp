@@ -1,12 +1,14 @@
 // Real units through libusb-1.0. Units with the maker's vendor id, or with
 // an FX2 chip's default vendor id, are served as kernel-driver units in bus
-// order. Isochronous streams and the frame number are not offered here.
+// order. Isochronous streams run on transfers kept in flight by a thread of
+// their own; the frame number is the millisecond tick.
 #include <libusb-1.0/libusb.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -39,10 +41,101 @@ result from_libusb(int rc) {
   }
 }
 
+// An isochronous IN stream: a few transfers kept in flight, their packets
+// queued for the reads (at most about a second of them).
+class iso_stream {
+ public:
+  static constexpr int transfers = 4;
+  static constexpr int packets_per_transfer = 32;
+  static constexpr size_t queue_limit = 1000;
+
+  iso_stream(libusb_context* ctx, libusb_device_handle* h, uint8_t address, uint32_t packet_size)
+      : ctx_(ctx), address_(address) {
+    const int max = libusb_get_max_iso_packet_size(libusb_get_device(h), address);
+    packet_ = max > 0 ? uint32_t(max) : packet_size;
+    for (int i = 0; i < transfers; ++i) {
+      libusb_transfer* t = libusb_alloc_transfer(packets_per_transfer);
+      if (!t) continue;
+      buffers_.emplace_back(size_t(packet_) * packets_per_transfer);
+      libusb_fill_iso_transfer(t, h, address, buffers_.back().data(), int(buffers_.back().size()),
+                               packets_per_transfer, &iso_stream::done, this, 1000);
+      libusb_set_iso_packet_lengths(t, packet_);
+      transfers_.push_back(t);
+    }
+  }
+  ~iso_stream() {
+    stop();
+    for (libusb_transfer* t : transfers_) libusb_free_transfer(t);
+  }
+
+  result start() {
+    for (libusb_transfer* t : transfers_) {
+      if (libusb_submit_transfer(t) == 0) ++in_flight_;
+    }
+    if (in_flight_ == 0) return result::failed;
+    events_ = std::thread([this] {
+      while (in_flight_ > 0) {
+        timeval tv{0, 100000};
+        libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+      }
+    });
+    return result::ok;
+  }
+
+  void stop() {
+    stopping_ = true;
+    for (libusb_transfer* t : transfers_) libusb_cancel_transfer(t);
+    if (events_.joinable()) events_.join();
+  }
+
+  result read(uint32_t max_packets, std::vector<iso_packet>& out) {
+    std::lock_guard<std::mutex> g(m_);
+    while (!queue_.empty() && out.size() < max_packets) {
+      out.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    return out.empty() && gone_ ? result::gone : result::ok;
+  }
+
+ private:
+  static void LIBUSB_CALL done(libusb_transfer* t) {
+    auto* s = static_cast<iso_stream*>(t->user_data);
+    if (t->status == LIBUSB_TRANSFER_NO_DEVICE) s->gone_ = true;
+    if (t->status == LIBUSB_TRANSFER_COMPLETED) {
+      std::lock_guard<std::mutex> g(s->m_);
+      for (int i = 0; i < t->num_iso_packets; ++i) {
+        const libusb_iso_packet_descriptor& d = t->iso_packet_desc[i];
+        iso_packet p;
+        const uint8_t* data = libusb_get_iso_packet_buffer_simple(t, unsigned(i));
+        const uint32_t n = d.actual_length < s->packet_ ? d.actual_length : s->packet_;
+        if (data) p.data.assign(data, data + n);
+        p.length = d.actual_length;
+        p.status = d.status == LIBUSB_TRANSFER_COMPLETED ? 0 : 1;
+        s->queue_.push_back(std::move(p));
+        if (s->queue_.size() > queue_limit) s->queue_.pop_front();
+      }
+    }
+    if (!s->stopping_ && !s->gone_ && t->status != LIBUSB_TRANSFER_CANCELLED && libusb_submit_transfer(t) == 0) return;
+    --s->in_flight_;
+  }
+
+  libusb_context* ctx_;
+  uint8_t address_;
+  uint32_t packet_ = 0;
+  std::vector<libusb_transfer*> transfers_;
+  std::vector<std::vector<uint8_t>> buffers_;
+  std::atomic<int> in_flight_{0};
+  std::atomic<bool> stopping_{false}, gone_{false};
+  std::mutex m_;
+  std::deque<iso_packet> queue_;
+  std::thread events_;
+};
+
 class libusb_unit : public device {
  public:
-  explicit libusb_unit(libusb_device_handle* h) : h_(h) {}
+  libusb_unit(libusb_context* ctx, libusb_device_handle* h) : ctx_(ctx), h_(h) {}
   ~libusb_unit() override {
+    streams_.clear();
     if (claimed_ >= 0) libusb_release_interface(h_, claimed_);
     libusb_close(h_);
   }
@@ -131,9 +224,27 @@ class libusb_unit : public device {
     return rc == length ? result::ok : rc < 0 ? from_libusb(rc) : result::failed;
   }
 
-  result iso_start(uint8_t, uint32_t, uint32_t) override { return result::not_supported; }
-  result iso_stop(uint8_t) override { return result::not_supported; }
-  result iso_read(uint8_t, uint32_t, std::vector<iso_packet>&) override { return result::not_supported; }
+  result iso_start(uint8_t address, uint32_t packet_size, uint32_t) override {
+    if (!(address & 0x80)) return result::not_supported;  // only IN streams are read here
+    std::lock_guard<std::mutex> g(stream_m_);
+    streams_.erase(address);
+    auto st = std::make_unique<iso_stream>(ctx_, h_, address, packet_size);
+    const result r = st->start();
+    if (r == result::ok) streams_[address] = std::move(st);
+    return r;
+  }
+  result iso_stop(uint8_t address) override {
+    std::lock_guard<std::mutex> g(stream_m_);
+    streams_.erase(address);
+    return result::ok;
+  }
+  result iso_read(uint8_t address, uint32_t max_packets, std::vector<iso_packet>& out) override {
+    out.clear();
+    std::lock_guard<std::mutex> g(stream_m_);
+    auto it = streams_.find(address);
+    if (it == streams_.end()) return result::failed;
+    return it->second->read(max_packets, out);
+  }
   // libusb does not give the bus's frame counter; frames are one a
   // millisecond, so the millisecond tick stands in for it.
   result frame_number(uint32_t& out) override {
@@ -142,11 +253,14 @@ class libusb_unit : public device {
   }
 
  private:
+  libusb_context* ctx_;
   libusb_device_handle* h_;
   int claimed_ = -1;
   int alternate_ = 0;
   std::mutex m_;
   std::map<uint8_t, pipe_type> types_;
+  std::mutex stream_m_;
+  std::map<uint8_t, std::unique_ptr<iso_stream>> streams_;
 };
 
 class libusb_bus : public backend {
@@ -207,7 +321,7 @@ class libusb_bus : public backend {
       const uint64_t here = (uint64_t(libusb_get_bus_number(devs[i])) << 8) | libusb_get_device_address(devs[i]);
       if (here != id) continue;
       libusb_device_handle* h = nullptr;
-      if (libusb_open(devs[i], &h) == 0) found = std::make_shared<libusb_unit>(h);
+      if (libusb_open(devs[i], &h) == 0) found = std::make_shared<libusb_unit>(ctx_, h);
       break;
     }
     libusb_free_device_list(devs, 1);
