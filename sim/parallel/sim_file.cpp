@@ -8,6 +8,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/sync/sync.h"
+#include "sim/simulation.h"
 
 namespace sim::parallel {
 
@@ -174,24 +175,17 @@ std::unique_ptr<simulation> simulation::start(const plan& p) {
     }
   }
   s.events = p.events;
-  std::stable_sort(s.events.begin(), s.events.end(),
-                   [](const event_line& a, const event_line& b) { return a.at_ms < b.at_ms; });
   const uint32_t start_tick = pk::tick_count();
   s.thread = std::thread([st = sim->s_, start_tick] {
-    for (const event_line& e : st->events) {
-      for (;;) {
-        const uint32_t passed = pk::elapsed(start_tick, pk::tick_count());
-        if (passed >= e.at_ms) break;
-        if (st->stop.wait(std::min<uint32_t>(e.at_ms - passed, 10)) == platform::sync::wait_result::signalled)
-          return;
-      }
-      std::lock_guard<std::mutex> g(st->m);
-      auto port = st->b->port(e.lpt);
-      if (e.action == "unplug") port->plug(nullptr);
-      else if (e.action == "plug") port->plug(st->units[e.lpt]);
-      else if (e.action == "gone") port->set_gone(true);
-      else if (e.action == "back") port->set_gone(false);
-    }
+    if (!run_timed_events(st->events, start_tick, st->stop, [&](const event_line& e) {
+          std::lock_guard<std::mutex> g(st->m);
+          auto port = st->b->port(e.lpt);
+          if (e.action == "unplug") port->plug(nullptr);
+          else if (e.action == "plug") port->plug(st->units[e.lpt]);
+          else if (e.action == "gone") port->set_gone(true);
+          else if (e.action == "back") port->set_gone(false);
+        }))
+      return;
     st->done.set();
   });
   return sim;

@@ -1,11 +1,8 @@
 // The "parallel" family of a run's simulation file (platform/simfile):
 // reads the file's parallel lines and their events and sets up a
 // simulated board it installs as the parallel-port back end (sim_file.h).
-#include <fstream>
-#include <sstream>
-
-#include "platform/trace/trace.h"
 #include "sim/parallel/sim_file.h"
+#include "sim/simulation.h"
 
 namespace {
 std::unique_ptr<sim::parallel::simulation>& running() {
@@ -14,24 +11,11 @@ std::unique_ptr<sim::parallel::simulation>& running() {
 }
 }  // namespace
 
-// 0 when the file was read and its ports set up; 1 when it cannot be read,
-// 2 when a line is not understood (the trace says which).
+// 0 when the file was read and its ports set up (sim/simulation.h).
 extern "C" __attribute__((visibility("default"))) int tarvel_sim_load(const char* path) {
-  std::ifstream f(path ? path : "", std::ios::binary);
-  if (!f) {
-    platform::trace::line(std::string("simulation file not readable: ") + (path ? path : ""));
-    return 1;
-  }
-  std::stringstream text;
-  text << f.rdbuf();
-  sim::parallel::plan plan;
-  std::string error;
-  if (!sim::parallel::parse_sim_text(text.str(), plan, error)) {
-    platform::trace::line(error);
-    return 2;
-  }
-  running() = sim::parallel::simulation::start(plan);
-  return 0;
+  return sim::load_simulation_file<sim::parallel::plan>(
+      path, sim::parallel::parse_sim_text,
+      [](const sim::parallel::plan& p) { running() = sim::parallel::simulation::start(p); });
 }
 
 extern "C" __attribute__((visibility("default"))) void tarvel_sim_stop() { running().reset(); }

@@ -8,6 +8,7 @@
 #include "platform/clock/clock.h"
 #include "platform/project_constants.h"
 #include "platform/sync/sync.h"
+#include "sim/simulation.h"
 #include "sim/usb/firmware_units.h"
 #include "sim/usb/parport_adapter.h"
 #include "sim/usb/telva_unit.h"
@@ -207,17 +208,9 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
     if (auto pp = std::dynamic_pointer_cast<ppadapter>(b)) pp->bind(s.units[u.name]);
   }
   s.events = plan.events;
-  std::stable_sort(s.events.begin(), s.events.end(),
-                   [](const sim_event_line& a, const sim_event_line& b) { return a.at_ms < b.at_ms; });
   const uint32_t start_tick = pk::tick_count();
   s.thread = std::thread([st = sim->s_, start_tick] {
-    for (const sim_event_line& e : st->events) {
-      for (;;) {
-        const uint32_t passed = pk::elapsed(start_tick, pk::tick_count());
-        if (passed >= e.at_ms) break;
-        if (st->stop.wait(std::min<uint32_t>(e.at_ms - passed, 10)) == platform::sync::wait_result::signalled)
-          return;
-      }
+    if (!run_timed_events(st->events, start_tick, st->stop, [&](const sim_event_line& e) {
       std::lock_guard<std::mutex> g(st->m);
       std::shared_ptr<unit>& u = st->units[e.name];
       if (e.action == "detach" && u) {
@@ -236,7 +229,8 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
         u->silence(platform::constants::usb_ep_data_in, e.on);
         if (auto pp = std::dynamic_pointer_cast<ppadapter>(st->behaviours[e.name])) pp->silent(e.on);
       }
-    }
+    }))
+      return;
     st->done.set();
   });
   return sim;
