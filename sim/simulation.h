@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock/clock.h"
@@ -53,5 +54,34 @@ bool run_timed_events(std::vector<Event> events, uint32_t start_tick, platform::
   }
   return true;
 }
+
+// The thread of a simulation's timed events: started once, stopped (and
+// joined) by stop() or at its end; `apply` must not outlive what it uses.
+class event_thread {
+ public:
+  event_thread() = default;
+  event_thread(const event_thread&) = delete;
+  event_thread& operator=(const event_thread&) = delete;
+  ~event_thread() { stop(); }
+
+  template <class Event, class Apply>
+  void start(std::vector<Event> events, Apply apply) {
+    const uint32_t start_tick = platform::clock::tick_count();
+    thread_ = std::thread([this, events = std::move(events), apply, start_tick]() mutable {
+      if (run_timed_events(std::move(events), start_tick, stop_, apply)) done_.set();
+    });
+  }
+  void stop() {
+    stop_.set();
+    if (thread_.joinable()) thread_.join();
+  }
+  // True when every event has run (waits at most `timeout_ms`).
+  bool wait(uint32_t timeout_ms) { return done_.wait(timeout_ms) == platform::sync::wait_result::signalled; }
+
+ private:
+  platform::sync::event stop_{true, false};
+  platform::sync::event done_{true, false};
+  std::thread thread_;
+};
 
 }  // namespace sim

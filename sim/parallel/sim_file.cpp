@@ -150,9 +150,7 @@ struct simulation::state {
   std::vector<event_line> events;
   std::map<int, std::shared_ptr<family>> units;
   std::shared_ptr<board> b;
-  platform::sync::event stop{true, false};
-  platform::sync::event done{true, false};
-  std::thread thread;
+  event_thread events_thread;
 };
 
 std::unique_ptr<simulation> simulation::start(const plan& p) {
@@ -175,30 +173,24 @@ std::unique_ptr<simulation> simulation::start(const plan& p) {
     }
   }
   s.events = p.events;
-  const uint32_t start_tick = pk::tick_count();
-  s.thread = std::thread([st = sim->s_, start_tick] {
-    if (!run_timed_events(st->events, start_tick, st->stop, [&](const event_line& e) {
-          std::lock_guard<std::mutex> g(st->m);
-          auto port = st->b->port(e.lpt);
-          if (e.action == "unplug") port->plug(nullptr);
-          else if (e.action == "plug") port->plug(st->units[e.lpt]);
-          else if (e.action == "gone") port->set_gone(true);
-          else if (e.action == "back") port->set_gone(false);
-        }))
-      return;
-    st->done.set();
+  state* st = &s;  // the simulation stops the thread before its state goes
+  s.events_thread.start(s.events, [st](const event_line& e) {
+    std::lock_guard<std::mutex> g(st->m);
+    auto port = st->b->port(e.lpt);
+    if (e.action == "unplug") port->plug(nullptr);
+    else if (e.action == "plug") port->plug(st->units[e.lpt]);
+    else if (e.action == "gone") port->set_gone(true);
+    else if (e.action == "back") port->set_gone(false);
   });
   return sim;
 }
 
 simulation::~simulation() {
-  if (!s_) return;
-  s_->stop.set();
-  if (s_->thread.joinable()) s_->thread.join();
+  if (s_) s_->events_thread.stop();
 }
 
 bool simulation::wait_for_events(uint32_t timeout_ms) {
-  return s_->done.wait(timeout_ms) == platform::sync::wait_result::signalled;
+  return s_->events_thread.wait(timeout_ms);
 }
 
 }  // namespace sim::parallel

@@ -146,9 +146,7 @@ struct simulation::state {
   std::map<std::string, std::shared_ptr<behaviour>> behaviours;
   std::vector<sim_event_line> events;
   std::shared_ptr<bus> b;
-  platform::sync::event stop{true, false};
-  platform::sync::event done{true, false};
-  std::thread thread;
+  event_thread events_thread;
 };
 
 std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
@@ -208,38 +206,32 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
     if (auto pp = std::dynamic_pointer_cast<ppadapter>(b)) pp->bind(s.units[u.name]);
   }
   s.events = plan.events;
-  const uint32_t start_tick = pk::tick_count();
-  s.thread = std::thread([st = sim->s_, start_tick] {
-    if (!run_timed_events(st->events, start_tick, st->stop, [&](const sim_event_line& e) {
-      std::lock_guard<std::mutex> g(st->m);
-      std::shared_ptr<unit>& u = st->units[e.name];
-      if (e.action == "detach" && u) {
-        st->b->detach(u);
-        u.reset();
-      } else if (e.action == "attach" && !u) {
-        const auto& b = st->behaviours[e.name];
-        if (auto pp = std::dynamic_pointer_cast<ppadapter>(b)) {
-          u = st->b->attach(pp->config(), b);
-          pp->bind(u);
-        } else {
-          u = st->b->attach(st->configs[e.name], b);
-        }
-      } else if (e.action == "silent" && u) {
-        u->silence(platform::constants::usb_ep_reply_in, e.on);
-        u->silence(platform::constants::usb_ep_data_in, e.on);
-        if (auto pp = std::dynamic_pointer_cast<ppadapter>(st->behaviours[e.name])) pp->silent(e.on);
+  state* st = &s;  // the simulation stops the thread before its state goes
+  s.events_thread.start(s.events, [st](const sim_event_line& e) {
+    std::lock_guard<std::mutex> g(st->m);
+    std::shared_ptr<unit>& u = st->units[e.name];
+    if (e.action == "detach" && u) {
+      st->b->detach(u);
+      u.reset();
+    } else if (e.action == "attach" && !u) {
+      const auto& b = st->behaviours[e.name];
+      if (auto pp = std::dynamic_pointer_cast<ppadapter>(b)) {
+        u = st->b->attach(pp->config(), b);
+        pp->bind(u);
+      } else {
+        u = st->b->attach(st->configs[e.name], b);
       }
-    }))
-      return;
-    st->done.set();
+    } else if (e.action == "silent" && u) {
+      u->silence(platform::constants::usb_ep_reply_in, e.on);
+      u->silence(platform::constants::usb_ep_data_in, e.on);
+      if (auto pp = std::dynamic_pointer_cast<ppadapter>(st->behaviours[e.name])) pp->silent(e.on);
+    }
   });
   return sim;
 }
 
 simulation::~simulation() {
-  if (!s_) return;
-  s_->stop.set();
-  if (s_->thread.joinable()) s_->thread.join();
+  if (s_) s_->events_thread.stop();
 }
 
 std::shared_ptr<unit> simulation::unit_named(const std::string& name) const {
@@ -249,7 +241,7 @@ std::shared_ptr<unit> simulation::unit_named(const std::string& name) const {
 }
 
 bool simulation::wait_for_events(uint32_t timeout_ms) {
-  return s_->done.wait(timeout_ms) == platform::sync::wait_result::signalled;
+  return s_->events_thread.wait(timeout_ms);
 }
 
 }  // namespace sim::usb
