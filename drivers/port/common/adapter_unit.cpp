@@ -34,7 +34,7 @@ bool stored_block_valid(const uint8_t* block, uint32_t n) {
   return sum == pb::get_u16(block + 62);
 }
 
-usb_units::usb_units(memmgr::manager& mm) : mm_(mm) {
+usb_units::usb_units(memmgr::manager& mm, const stream_policy& policy) : mm_(mm), policy_(policy) {
   for (int i = 0; i < unit_count; ++i) units_[i].adapter = i;
 }
 
@@ -164,7 +164,7 @@ bool usb_units::usb_open_device(usb_unit& u) {
   u.error = r.error;
   std::memcpy(u.versions, r.versions, sizeof u.versions);
   if (r.error != open_ok) return false;
-  u.iso = std::make_unique<stream>(u.dev, stream_kind::telva);
+  u.iso = std::make_unique<stream>(u.dev, policy_.kind, false, policy_.recovery_frames, policy_.over_long);
   return true;
 }
 

@@ -86,7 +86,16 @@ struct usb_unit {
 
 class usb_units {
  public:
-  explicit usb_units(memmgr::manager& mm);
+  // The family's stream: its shape, the frames without a good read before
+  // a restart, and what an over-long frame does (the Telva driver's by
+  // default; ebbla32 restarts after 1000 frames).
+  struct stream_policy {
+    stream_kind kind = stream_kind::telva;
+    uint32_t recovery_frames = 20;
+    stream::over_long over_long = stream::over_long::recover;
+  };
+  explicit usb_units(memmgr::manager& mm) : usb_units(mm, stream_policy{}) {}
+  usb_units(memmgr::manager& mm, const stream_policy& policy);
   ~usb_units();
 
   bool select_usb_unit(int port);
@@ -143,6 +152,7 @@ class usb_units {
   uint32_t point_time_us(const usb_unit& u) const;
 
   memmgr::manager& mm_;
+  stream_policy policy_;
   usb_unit units_[unit_count];
   usb_unit* current_ = nullptr;
   std::function<bool()> while_waiting_;

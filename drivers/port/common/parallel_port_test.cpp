@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "platform/sysinfo/sysinfo.h"
@@ -150,6 +152,23 @@ TEST_F(AccessLayer, TheOlderFamilyGoesThroughTheVxdsVirtualPorts) {
   par::access d;
   EXPECT_FALSE(d.open(1));
   EXPECT_EQ(d.status_text(1), "vesk.vxd not found");
+}
+
+TEST(AccessLayerOnThisMachine, APortWithoutItsDeviceIsNotFound) {
+  // The real ports, as a run without a simulation file has them.
+  pp::install(pp::make_ppdev_backend("/nonexistent/parport%d"));
+  par::access a;
+  EXPECT_FALSE(a.open(1));
+  EXPECT_EQ(a.port_status(1), par::status_lpt_not_found);
+  EXPECT_EQ(a.status_text(1), "LPT1 not found");
+  EXPECT_EQ(a.version_text(), "vesk.sys V1.0");
+  a.close(1);
+  pp::install(nullptr);
+  if (access("/dev/parport2", F_OK) != 0) {  // CI: no third port
+    par::access b;
+    EXPECT_FALSE(b.open(3));
+    EXPECT_EQ(b.status_text(3), "LPT3 not found");
+  }
 }
 
 TEST(UnitInformation, CopiesHonourTheCallersLength) {
