@@ -39,6 +39,7 @@ datafile_header datafile_hdr;
 std::atomic<bool> datafile_open_flag{false};
 std::atomic<bool> header_changed{false};
 std::atomic<bool> settings_pending{false};
+std::atomic<uint32_t> datafile_generation{0};
 std::recursive_mutex datafile_mutex;
 
 namespace {
@@ -106,6 +107,7 @@ void ensure_buffers() {
 }
 
 void cache_forget() {
+  ++datafile_generation;
   ensure_buffers();
   write_block.index = -1;
   read_block.index = -1;
@@ -208,12 +210,22 @@ void enter_write_block(int32_t b, fs::file* open_file) {
 // Makes the settings text stand at the data end, the last thing in the
 // file. Done before any block is written, so that blocks written behind the
 // text never leave the file without it.
+// The size of the held descriptor's file as its own writes left it (-1:
+// not known), so that a write pass need not ask the file; and the tick at
+// which the held file was last found still linked under its name.
+int64_t held_size = -1;
+uint32_t held_linked_tick = 0;
+bool held_linked_known = false;
+
 bool place_tail(fs::file& f) {
   const uint32_t length = datafile_hdr.settings_length;
   if (length == 0) return true;
   const uint64_t end = datafile_data_end();
+  const bool own = &f == &held;
+  if (own && held_size >= 0 && uint64_t(held_size) == end + length) return true;
   const int64_t size = f.size();
   if (size < 0) return false;
+  if (own) held_size = size;
   if (uint64_t(size) == end + length) return true;
   if (!tail_known) {
     if (uint64_t(size) < length) return false;
@@ -221,12 +233,16 @@ bool place_tail(fs::file& f) {
     if (!f.read_exact(uint64_t(size) - length, tail_text.data(), length)) return false;
     tail_known = true;
   }
-  return f.write_exact(end, tail_text.data(), tail_text.size()) && f.truncate(end + length);
+  const bool ok = f.write_exact(end, tail_text.data(), tail_text.size()) && f.truncate(end + length);
+  if (own) held_size = ok ? int64_t(end + length) : -1;
+  return ok;
 }
 
 void drop_held() {
   held.close();
   held_path.clear();
+  held_size = -1;
+  held_linked_known = false;
 }
 
 // The data file locked for a write pass, through the held descriptor (made
@@ -234,12 +250,26 @@ void drop_held() {
 // be opened. unlock_held gives the lock up again.
 // A file removed or replaced under its name since is opened again (and,
 // when it is missing, is busy as for any open that fails).
-fs::file* lock_held() {
-  if (held.is_open() && held_path == datafile_path && held.linked())
+// A block move asks every time whether the file is still the one under its
+// name; a periodic save at most once a second (and again after a failed
+// write): the block it writes is written whole again by the next block
+// move, or queued there when the file has gone, so nothing is lost.
+fs::file* lock_held(bool ask_every_time = true) {
+  const uint32_t now = platform::clock::tick_count();
+  const bool asked_lately = !ask_every_time && held_linked_known && int32_t(now - held_linked_tick) < 1000;
+  if (held.is_open() && held_path == datafile_path && (asked_lately || held.linked())) {
+    if (!asked_lately) {
+      held_linked_known = true;
+      held_linked_tick = now;
+    }
     return held.lock(fs::share::none) ? &held : nullptr;
+  }
+  const bool had = held.is_open();
   drop_held();
   fs::file f = open_exclusive(path_text(), 1);
   if (!f.is_open()) return nullptr;
+  // Another file under the name: the write block goes to it whole.
+  if (had) block_on_disk = false;
   held = std::move(f);
   held_path = datafile_path;
   return &held;
@@ -285,7 +315,9 @@ void queue_write_block() {
 
 bool append_text(fs::file& data, const std::string& text) {
   const uint64_t end = datafile_data_end();
+  if (&data == &held) held_size = -1;
   if (!data.write_exact(end, text.data(), text.size()) || !data.truncate(end + text.size())) return false;
+  if (&data == &held) held_size = int64_t(end + text.size());
   datafile_hdr.settings_length = uint32_t(text.size());
   tail_text = text;
   tail_known = true;
@@ -693,6 +725,7 @@ bool datafile_open(const char* path) {
   const datafile_header previous_hdr = datafile_hdr;
   const std::string previous_path = datafile_path;
   datafile_hdr = scratch;
+  ++datafile_generation;
   std::snprintf(datafile_path, sizeof datafile_path, "%s", name.c_str());
   sampling_derive();
   const bool has_settings = datafile_hdr.settings_length > 0;
@@ -703,6 +736,7 @@ bool datafile_open(const char* path) {
   if (has_settings && !settings_load_from_datafile()) {
     lock.lock();
     datafile_hdr = previous_hdr;
+    ++datafile_generation;
     std::snprintf(datafile_path, sizeof datafile_path, "%s", previous_path.c_str());
     sampling_derive();
     return refuse("its settings text cannot be read");
@@ -785,6 +819,7 @@ void datafile_close() {
   recording_stop();
   datafile_flush_header();
   auto lock = datafile_lock();
+  ++datafile_generation;
   drop_held();
   write_block = block_buffer();
   read_block = block_buffer();
@@ -901,6 +936,8 @@ uint8_t* block_cache_record(uint32_t index, bool for_write) {
           platform::trace::linef("data file: writing block %d of %s failed", int(write_block.index), datafile_path);
           queue_write_block();
           write_changed = false;
+          held_size = -1;
+          held_linked_known = false;
           enter_write_block(b, f);
           write_error_pending = true;
         } else {
@@ -1228,7 +1265,7 @@ void datafile_write_error() {
 
 bool datafile_periodic_save() {
   auto lock = datafile_lock();
-  fs::file* data = lock_held();
+  fs::file* data = lock_held(false);
   // The settings text is appended again only when it has changed: the
   // write pass puts the text the file holds at the data end. The working
   // settings file is not even read while it is the one appended last.
@@ -1260,6 +1297,9 @@ bool datafile_periodic_save() {
   }
   if (data) unlock_held();
   if (ok) return true;
+  // After a failed write the file is asked again about its size and name.
+  held_size = -1;
+  held_linked_known = false;
   queue_write_block();
   block_unchanged();
   if (opened) {
@@ -1272,8 +1312,11 @@ bool datafile_periodic_save() {
 
 bool datafile_finish(int attempts) {
   auto lock = datafile_lock();
-  // The last writes open the file as any other writer does.
+  // The last writes open the file as any other writer does, and write the
+  // write block whole (a periodic save may have written it to a file that
+  // has gone since).
   drop_held();
+  block_on_disk = false;
   fs::file data, settings;
   bool missing = false;
   for (int i = 0; i < std::max(attempts, 1); ++i) {

@@ -204,6 +204,7 @@ bool recording_active() {
 }
 void recording_schedule() {}
 void recording_restart_delay_tick() {}
+int32_t recording_ms_until_due() { return INT32_MAX; }
 void recording_stop() { record("recording_stop"); recording = false; }
 bool recording_check_idle(hwnd) { return !recording; }
 int sampling_mode() { return 1; }
