@@ -7,6 +7,7 @@
 // the export writes every sample as a text (or comma-separated) line,
 // against its bytes written in chunks of 1 MiB.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "app/core/lang.h"
 #include "app/core/params.h"
 #include "app/core/profile_helpers.h"
+#include "app/core/recording.h"
 #include "app/core/sampling.h"
 #include "app/core/settings.h"
 #include "app/core/userdir.h"
@@ -182,6 +184,50 @@ void BM_RecordingWithPeriodicSavesAgainstPlainWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordingWithPeriodicSavesAgainstPlainWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The recording engine's own write path: each sample stores a reading of
+// every parameter (as a binding does each tick) and is taken by the
+// engine (averages, the record through the block cache, the end test),
+// against a plain write of the file's bytes in blocks of 16384.
+void BM_EngineWriteAgainstPlainWrite(benchmark::State& state) {
+  const std::string path = folder + "/engine.dqx";
+  double own = 0, plain = 0;
+  std::string bytes;
+  const auto record_by_engine = [&] {
+    define_params();
+    datafile_set_recording_file(path.c_str());
+    if (!datafile_is_open() || datafile_hdr.param_count != param_count) return false;
+    for (uint32_t i = 0; i < sample_count; ++i) {
+      for (int k = 0; k < param_count; ++k) param_store_reading(k + 1, float(i % 1000) * 0.125f + float(k), 0.0f);
+      recording_take_sample(int32_t(i));
+    }
+    return datafile_hdr.samples_held == sample_count && datafile_finish(1);
+  };
+  if (!record_by_engine() || !fs::read_whole_file(path, bytes) ||
+      !plain_write(folder + "/plain_engine.dqx", bytes, datafile_block_bytes)) {
+    state.SkipWithError("the recording file could not be written");
+    return;
+  }
+  for (auto _ : state) {
+    const auto a = clock_type::now();
+    const bool recorded = record_by_engine();
+    own += seconds_since(a);
+    if (!recorded || !fs::read_whole_file(path, bytes)) {
+      state.SkipWithError("the recording file could not be written");
+      return;
+    }
+    const auto b = clock_type::now();
+    const bool written = plain_write(folder + "/plain_engine.dqx", bytes, datafile_block_bytes);
+    plain += seconds_since(b);
+    if (!written) {
+      state.SkipWithError("the plain file could not be written");
+      return;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * sample_count);
+  report(state, own, plain, bytes.size());
+}
+BENCHMARK(BM_EngineWriteAgainstPlainWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Argument: the export kind (0 text, 1 comma-separated).
 void BM_ExportAgainstPlainWrite(benchmark::State& state) {
   const std::string path = folder + "/export.dqx";
@@ -220,6 +266,23 @@ void BM_ExportAgainstPlainWrite(benchmark::State& state) {
   report(state, own, plain, bytes.size());
 }
 BENCHMARK(BM_ExportAgainstPlainWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The export on one core (the line making is not shared among threads):
+// as BM_ExportAgainstPlainWrite with kind 0, on a machine of one core.
+void BM_ExportOneCoreAgainstPlainWrite(benchmark::State& state) {
+  cpu_set_t all, one;
+  sched_getaffinity(0, sizeof all, &all);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  sched_setaffinity(0, sizeof one, &one);
+  BM_ExportAgainstPlainWrite(state);
+  sched_setaffinity(0, sizeof all, &all);
+}
+BENCHMARK(BM_ExportOneCoreAgainstPlainWrite)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -300,9 +300,43 @@ void graph_bin_samples() {
     const int number = graph_settings.params[p];
     if (number >= 1 && number <= 250) set_param[s++] = p;
   }
+  // A sample's column, in extended precision and truncated toward zero.
+  // It never falls as the time grows, so the times of the column last
+  // found are kept: a sample in them takes that column without the
+  // arithmetic, and the bounds are looked for only when the column changes.
+  const auto column_at = [&](int64_t t) {
+    const long double v = std::trunc(((long double)t - start) * scale);
+    return v < -2147483647.0L ? int64_t(INT32_MIN) : v > 2147483647.0L ? int64_t(INT32_MAX) : int64_t(v);
+  };
+  int64_t known_lo = 1, known_hi = 0;  // times [lo, hi] of `known_col` (none yet)
+  int known_col = 0;
+  const auto column_of = [&](int32_t t) {
+    if (t >= known_lo && t <= known_hi) return known_col;
+    const int64_t c = column_at(t);
+    // The first and last times of this column, by halving.
+    int64_t lo = t, step = 1;
+    while (lo - step >= INT32_MIN && column_at(lo - step) == c) {
+      lo -= step;
+      step *= 2;
+    }
+    for (; step > 0; step /= 2)
+      if (lo - step >= INT32_MIN && column_at(lo - step) == c) lo -= step;
+    int64_t hi = t;
+    step = 1;
+    while (hi + step <= INT32_MAX && column_at(hi + step) == c) {
+      hi += step;
+      step *= 2;
+    }
+    for (; step > 0; step /= 2)
+      if (hi + step <= INT32_MAX && column_at(hi + step) == c) hi += step;
+    known_lo = lo;
+    known_hi = hi;
+    known_col = int(c);
+    return known_col;
+  };
   const auto bin = [&](const float* row, int32_t t) {
     ++graph_samples_read;
-    const int col = int(std::trunc(((long double)t - start) * scale));
+    const int col = column_of(t);
     if (col < 0) {
       for (int s = 0; s < nsets; ++s) {
         const float v = row[sets[s].index];

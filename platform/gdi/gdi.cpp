@@ -258,6 +258,33 @@ void dc::stroke(point from, point to, bool last_pixel) {
   const int dx = std::abs(to.x - from.x), dy = -std::abs(to.y - from.y);
   const int sx = from.x < to.x ? 1 : -1, sy = from.y < to.y ? 1 : -1;
   int err = dx + dy;
+  if (w == 1 && pat.empty() && visible(from.x, from.y) && visible(to.x, to.y)) {
+    // A solid one-pixel line whose ends are both visible lies wholly in the
+    // visible (rectangular) area: the same steps, each pixel written
+    // without its own test.
+    const colour c = pen_.c;
+    const uint8_t b = uint8_t(blue_of(c)), g = uint8_t(green_of(c)), r = uint8_t(red_of(c));
+    for (;;) {
+      const bool at_end = x == to.x && y == to.y;
+      if (at_end && !last_pixel) break;
+      uint8_t* p = surface_->row(y) + size_t(x) * 3;
+      p[0] = b;
+      p[1] = g;
+      p[2] = r;
+      ++dash_phase_;
+      if (at_end) break;
+      const int e2 = 2 * err;
+      if (e2 >= dy) {
+        err += dy;
+        x += sx;
+      }
+      if (e2 <= dx) {
+        err += dx;
+        y += sy;
+      }
+    }
+    return;
+  }
   // Lines far outside the surface are stepped only where they can show.
   int64_t guard = int64_t(dx) - int64_t(dy) + 2;
   while (guard-- > 0) {
