@@ -1,5 +1,7 @@
 #include "app/core/datafile.h"
 
+#include <sched.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -233,7 +235,11 @@ bool place_tail(fs::file& f) {
     if (!f.read_exact(uint64_t(size) - length, tail_text.data(), length)) return false;
     tail_known = true;
   }
-  const bool ok = f.write_exact(end, tail_text.data(), tail_text.size()) && f.truncate(end + length);
+  // A file known to end no later than the text's new end needs no cut: the
+  // write itself makes it end there.
+  const bool grows =
+      own && held_size >= 0 && uint64_t(held_size) <= end + length && tail_text.size() == length;
+  const bool ok = f.write_exact(end, tail_text.data(), tail_text.size()) && (grows || f.truncate(end + length));
   if (own) held_size = ok ? int64_t(end + length) : -1;
   return ok;
 }
@@ -1063,6 +1069,14 @@ class export_writer {
   bool ok_ = true;
 };
 
+// The processors this process may run on (its affinity), else those of
+// the machine.
+unsigned usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(CPU_COUNT(&set), 1));
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 // A line of texts, each followed by the separator, the last one replaced by
 // CR LF.
 std::string heading_line(const std::vector<std::string>& texts, char sep) {
@@ -1132,8 +1146,8 @@ void datafile_export_text(const char* path, int kind) {
   const uint32_t base = datafile_oldest_index(h);
   const uint32_t rpb = datafile_block_bytes / h.record_size;
   const uint32_t batch_rows = uint32_t(std::max<size_t>(rpb, (size_t(8) << 20) / line_room));
-  const unsigned threads =
-      h.samples_held >= 4 * rpb ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 1u;
+  // As many threads as the processors this process may run on, up to 4.
+  const unsigned threads = h.samples_held >= 4 * rpb ? std::clamp(usable_processors(), 1u, 4u) : 1u;
   std::vector<uint8_t> records(size_t(batch_rows) * h.record_size);
   // The data file stays open for the export's reads, unless a recording
   // writes it: its block moves then find it free between two reads.
@@ -1253,7 +1267,9 @@ bool datafile_append_settings(const char* path) {
 }
 
 void datafile_report_write_error() {
-  if (write_error_pending.exchange(false)) datafile_write_error();
+  // Looked at first without a write: it is set only after a failed write.
+  if (write_error_pending.load(std::memory_order_relaxed) && write_error_pending.exchange(false))
+    datafile_write_error();
 }
 
 void datafile_write_error() {

@@ -417,16 +417,19 @@ float param_sample_value(int number) {
 }
 
 void param_sample_values(const uint16_t* numbers, uint32_t n, float* out) {
+  bool any_scaling = false;
   {
     guard g(reading_lock);
     for (uint32_t k = 0; k < n; ++k) {
       param_record* r = slot_of(numbers[k]);
       out[k] = r ? take_raw_sample(*r) : 0.0f;
+      any_scaling |= r && r->scaling;
     }
   }
   // A parameter without a scaling keeps its reading as it is.
-  for (uint32_t k = 0; k < n; ++k)
-    if (const param_record* r = slot_of(numbers[k]); r && r->scaling) out[k] = scaled(out[k], numbers[k]);
+  if (any_scaling)
+    for (uint32_t k = 0; k < n; ++k)
+      if (const param_record* r = slot_of(numbers[k]); r && r->scaling) out[k] = scaled(out[k], numbers[k]);
 }
 
 // ---- formatting ----

@@ -257,6 +257,18 @@ void graph_bin_samples() {
     first_time = datafile_hdr.first_sample_time;
   }
   if (kept_stale.exchange(false)) kept.valid = false;
+  // Every column empty and no sample before the window.
+  const auto clear_columns = [&] {
+    for (int p = 0; p < np; ++p) {
+      std::fill_n(graph_bins.sum(p), ncols, 0.0f);
+      std::fill_n(graph_bins.count(p), ncols, 0.0f);
+      std::fill_n(graph_bins.min(p), ncols, 1e30f);
+      std::fill_n(graph_bins.max(p), ncols, -1e30f);
+      std::fill_n(graph_bins.mark(p), ncols, reading_invalid);
+      graph_bins.before_position[p] = 0;
+      graph_bins.before_value[p] = reading_invalid;
+    }
+  };
   const bool same = kept.valid && kept.generation == generation && kept.start == start && kept.end == end &&
                     kept.ncols == ncols && kept.nparams == np &&
                     std::equal(kept.params, kept.params + np, graph_settings.params) &&
@@ -271,15 +283,7 @@ void graph_bin_samples() {
     std::copy_n(kept.before_position, np, graph_bins.before_position);
     std::copy_n(kept.before_value, np, graph_bins.before_value);
   } else {
-    for (int p = 0; p < np; ++p) {
-      std::fill_n(graph_bins.sum(p), ncols, 0.0f);
-      std::fill_n(graph_bins.count(p), ncols, 0.0f);
-      std::fill_n(graph_bins.min(p), ncols, 1e30f);
-      std::fill_n(graph_bins.max(p), ncols, -1e30f);
-      std::fill_n(graph_bins.mark(p), ncols, reading_invalid);
-      graph_bins.before_position[p] = 0;
-      graph_bins.before_value[p] = reading_invalid;
-    }
+    clear_columns();
   }
   const long double scale = (long double)(ncols - 1) / (long double)span;
   // The columns of each shown parameter, looked up once for the walk.
@@ -398,15 +402,7 @@ void graph_bin_samples() {
       walk_from(from);
     } else {
       from = -1;
-      for (int p = 0; p < np; ++p) {
-        std::fill_n(graph_bins.sum(p), ncols, 0.0f);
-        std::fill_n(graph_bins.count(p), ncols, 0.0f);
-        std::fill_n(graph_bins.min(p), ncols, 1e30f);
-        std::fill_n(graph_bins.max(p), ncols, -1e30f);
-        std::fill_n(graph_bins.mark(p), ncols, reading_invalid);
-        graph_bins.before_position[p] = 0;
-        graph_bins.before_value[p] = reading_invalid;
-      }
+      clear_columns();
     }
   }
   if (from < 0 && wrapped) {

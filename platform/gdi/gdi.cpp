@@ -258,6 +258,18 @@ void dc::stroke(point from, point to, bool last_pixel) {
   const int dx = std::abs(to.x - from.x), dy = -std::abs(to.y - from.y);
   const int sx = from.x < to.x ? 1 : -1, sy = from.y < to.y ? 1 : -1;
   int err = dx + dy;
+  // One step of the line towards its end.
+  const auto step = [&] {
+    const int e2 = 2 * err;
+    if (e2 >= dy) {
+      err += dy;
+      x += sx;
+    }
+    if (e2 <= dx) {
+      err += dx;
+      y += sy;
+    }
+  };
   if (w == 1 && pat.empty() && visible(from.x, from.y) && visible(to.x, to.y)) {
     // A solid one-pixel line whose ends are both visible lies wholly in the
     // visible (rectangular) area: the same steps, each pixel written
@@ -273,15 +285,7 @@ void dc::stroke(point from, point to, bool last_pixel) {
       p[2] = r;
       ++dash_phase_;
       if (at_end) break;
-      const int e2 = 2 * err;
-      if (e2 >= dy) {
-        err += dy;
-        x += sx;
-      }
-      if (e2 <= dx) {
-        err += dx;
-        y += sy;
-      }
+      step();
     }
     return;
   }
@@ -296,15 +300,7 @@ void dc::stroke(point from, point to, bool last_pixel) {
       plot(x, y, bk_colour_);
     ++dash_phase_;
     if (at_end) break;
-    const int e2 = 2 * err;
-    if (e2 >= dy) {
-      err += dy;
-      x += sx;
-    }
-    if (e2 <= dx) {
-      err += dx;
-      y += sy;
-    }
+    step();
   }
 }
 
