@@ -24,13 +24,15 @@ constexpr uint32_t sample_count = 1000000;
 constexpr int param_count = 16;
 std::string folder;
 
-bool make_file(const std::string& path) {
+// `count` parameters from -100 to 100, all shown in the graph; with mixed
+// units every other one is in degC.
+void define_graph_params(int count, bool mixed_units) {
   param_table_create();
   param_table_clear();
   graph_settings = graph_settings_record{};
-  for (int k = 0; k < param_count; ++k) {
+  for (int k = 0; k < count; ++k) {
     param_range r;
-    std::snprintf(r.units, sizeof r.units, "%s", k % 2 ? "mV" : "degC");
+    std::snprintf(r.units, sizeof r.units, "%s", mixed_units && k % 2 == 0 ? "degC" : "mV");
     r.width = 8;
     r.places = 2;
     r.min = -100;
@@ -40,6 +42,10 @@ bool make_file(const std::string& path) {
     param_define(r, 0, name.c_str(), number);
     graph_settings.params[graph_settings.param_count++] = number;
   }
+}
+
+bool make_file(const std::string& path) {
+  define_graph_params(param_count, true);
   datafile_set_recording_file(path.c_str());
   if (!datafile_is_open()) return false;
   for (uint32_t i = 0; i < sample_count; ++i) {
@@ -123,21 +129,7 @@ bool append_follow_samples(uint32_t n) {
 void BM_RepaintWhileFollowing(benchmark::State& state) {
   const int64_t held = state.range(0);
   follow_held = held;
-  param_table_create();
-  param_table_clear();
-  graph_settings = graph_settings_record{};
-  for (int k = 0; k < follow_params; ++k) {
-    param_range r;
-    std::snprintf(r.units, sizeof r.units, "%s", "mV");
-    r.width = 8;
-    r.places = 2;
-    r.min = -100;
-    r.max = 100;
-    int number = 0;
-    const std::string name = "Channel " + std::to_string(k + 1);
-    param_define(r, 0, name.c_str(), number);
-    graph_settings.params[graph_settings.param_count++] = number;
-  }
+  define_graph_params(follow_params, false);
   // Milliseconds, as at the 1-ms interval: both windows get a time axis of
   // about as many ticks (seconds for the small one, thousands of seconds for
   // the large one).
