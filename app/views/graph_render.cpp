@@ -285,7 +285,10 @@ void graph_bin_samples() {
   } else {
     clear_columns();
   }
-  const long double scale = (long double)(ncols - 1) / (long double)span;
+  // The column is (t - start) x (ncols - 1) / span, multiplied before it is
+  // divided: a rounded factor would put a sample exactly at the end one
+  // column short.
+  const long double columns_less_one = (long double)(ncols - 1);
   // The columns of each shown parameter, looked up once for the walk.
   struct column_set {
     int index;  // into the row (parameter number - 1)
@@ -309,7 +312,7 @@ void graph_bin_samples() {
   // found are kept: a sample in them takes that column without the
   // arithmetic, and the bounds are looked for only when the column changes.
   const auto column_at = [&](int64_t t) {
-    const long double v = std::trunc(((long double)t - start) * scale);
+    const long double v = std::trunc(((long double)t - start) * columns_less_one / (long double)span);
     return v < -2147483647.0L ? int64_t(INT32_MIN) : v > 2147483647.0L ? int64_t(INT32_MAX) : int64_t(v);
   };
   int64_t known_lo = 1, known_hi = 0;  // times [lo, hi] of `known_col` (none yet)
