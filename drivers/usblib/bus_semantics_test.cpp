@@ -80,7 +80,9 @@ class OverBothBuses : public sim::usb::test_bus, public ::testing::WithParamInte
 
 TEST_P(OverBothBuses, PacketsEndReadsAndOverflowThem) {
   auto u = attach(nullptr);
-  kd::set_request_timeout(50);
+  // Long enough for a loaded machine; only the read without its zero-length
+  // packet waits it out.
+  kd::set_request_timeout(500);
   OperationManager m;
   ASSERT_EQ(m.AttachDevice(nullptr, 1, nullptr), VESK_OK);
   Endpoint* data = m.GetDevice()->DataEndpoint();
