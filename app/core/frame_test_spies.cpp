@@ -10,6 +10,7 @@
 #include "app/core/devices.h"
 #include "app/core/dialogs.h"
 #include "app/core/helpers.h"
+#include "platform/clock/clock.h"
 #include "app/core/lang.h"
 #include "app/core/misc.h"
 #include "app/core/outside.h"
@@ -202,8 +203,24 @@ bool recording_active() {
     ++spy::recording_checks_on_main;
   return recording;
 }
-void recording_schedule() {}
+namespace spy {
+std::atomic<int> samples_behind{0};
+std::atomic<int32_t> due_in_ms{INT32_MAX};
+std::mutex sample_ticks_mu;
+std::vector<uint32_t> taken_ticks;
+std::vector<uint32_t> sample_ticks() {
+  std::lock_guard<std::mutex> lk(sample_ticks_mu);
+  return taken_ticks;
+}
+}  // namespace spy
+void recording_schedule() {
+  if (spy::samples_behind <= 0) return;
+  --spy::samples_behind;
+  std::lock_guard<std::mutex> lk(spy::sample_ticks_mu);
+  spy::taken_ticks.push_back(platform::clock::tick_count());
+}
 void recording_restart_delay_tick() {}
+int32_t recording_ms_until_due() { return spy::samples_behind > 0 ? 0 : spy::due_in_ms.load(); }
 void recording_stop() { record("recording_stop"); recording = false; }
 bool recording_check_idle(hwnd) { return !recording; }
 int sampling_mode() { return 1; }

@@ -630,6 +630,7 @@ void graph_refresh(int full) {
   if (!w) return;
   if (full) {
     compact_list();
+    graph_forget_columns();
     ui::invalidate(w);
     graph_view.notifications = 0;
     graph_view.last_repaint = tick_count();

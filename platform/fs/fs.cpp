@@ -34,7 +34,7 @@ std::string without_separator(std::string f) {
   return f;
 }
 
-std::string executable_folder() {
+std::string read_executable_folder() {
   std::vector<char> buf(256);
   for (;;) {
     const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
@@ -46,6 +46,13 @@ std::string executable_folder() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+// The program file does not move while it runs: its folder is looked up
+// once.
+const std::string& executable_folder() {
+  static const std::string* folder = new std::string(read_executable_folder());
+  return *folder;
 }
 
 // Names of files compare without regard to ASCII case, whatever the locale.
