@@ -495,6 +495,7 @@ SERIAL_EXPORT int16_t corvo_get_value(int32_t* out, int16_t port, int16_t channe
 }
 
 SERIAL_EXPORT int16_t corvo_get_version(uint16_t* out, int16_t port) {
+  std::lock_guard<std::timed_mutex> g(histories);
   if (!out || !port_in_range(port) || !units[port].open) return 0;
   *out = units[port].version;
   return 1;
@@ -509,6 +510,7 @@ SERIAL_EXPORT int16_t corvo_get_cycle(uint32_t* out, int16_t port) {
 
 // The text is cut to 79 characters and a NUL: the caller's buffer holds 80.
 SERIAL_EXPORT int16_t corvo_get_unit_info(char* text, int16_t line, int16_t port) {
+  std::lock_guard<std::timed_mutex> g(histories);
   char t[200];
   if (!port_in_range(port)) {
     std::snprintf(t, sizeof t, "Invalid port (Serial %d)", port);
@@ -538,6 +540,7 @@ SERIAL_EXPORT int16_t corvo_get_unit_info(char* text, int16_t line, int16_t port
 }
 
 SERIAL_EXPORT int16_t corvo_supply_voltages(int16_t port, int32_t* v1, int32_t* v2, int32_t* v3) {
+  std::lock_guard<std::timed_mutex> g(histories);
   if (!v1 || !v2 || !v3 || !port_in_range(port) || !units[port].open) return 0;
   *v1 = units[port].supply[0];
   *v2 = units[port].supply[1];
