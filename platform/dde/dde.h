@@ -60,8 +60,10 @@ class server {
   void unregister_service();
   // Sends the item's new data to every conversation advising it.
   void post_advise(const std::string& topic, const std::string& item);
-  // Conversations open now.
+  // Conversations open now (at most 64: a connection beyond them is closed
+  // at once) and the connections so refused.
   int conversations() const;
+  unsigned refused() const;
 
   struct impl;
 
