@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +175,27 @@ TEST_F(ProfileTest, AFifoIsNeverWaitedOn) {
     EXPECT_FALSE(b.finish());
   }
   EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+
+// A file far larger than any settings file (here a sparse 3 GB one) is not
+// read: its reads give the defaults at once, writes over it are refused,
+// and the refusal says what was refused.
+TEST_F(ProfileTest, AFileTooLargeForAProfileIsNotRead) {
+  const std::string big = path("huge.dqy");
+  std::ofstream(big) << "[General]\r\nK=5\r\n";
+  EXPECT_EQ(profile::read_int(big, "General", "K", 7), 5);
+  EXPECT_EQ(profile::refusal(big), "");
+  ASSERT_EQ(truncate(big.c_str(), off_t(3) << 30), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(profile::read_int(big, "General", "K", 7), 7);
+  EXPECT_EQ(profile::read_string(big, "General", "K", "d"), "d");
+  EXPECT_FALSE(profile::write_string(big, "General", "K", "v"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(profile::refusal(big), "3221225472 bytes, more than the 67108864 a settings file holds");
+  EXPECT_EQ(std::filesystem::file_size(big), uint64_t(3) << 30) << "left as it was";
+  ASSERT_EQ(truncate(big.c_str(), 14), 0);
+  EXPECT_EQ(profile::read_int(big, "General", "K", 7), 5);
+  EXPECT_EQ(profile::refusal(big), "");
 }
 
 TEST_F(ProfileTest, ReadIntTakesTheLeadingNumber) {

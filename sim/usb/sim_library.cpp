@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/fs/file.h"
+#include "platform/simfile/simfile.h"
 #include "platform/trace/trace.h"
 #include "sim/usb/sim_file.h"
 
@@ -17,13 +19,12 @@ std::unique_ptr<sim::usb::simulation>& running() {
 // 0 when the file was read and its models attached; 1 when it cannot be
 // read, 2 when a line is not understood (the trace says which).
 extern "C" __attribute__((visibility("default"))) int tarvel_sim_load(const char* path) {
-  std::ifstream f(path ? path : "", std::ios::binary);
-  if (!f) {
-    platform::trace::line(std::string("simulation file not readable: ") + (path ? path : ""));
+  std::string content, why;
+  if (!platform::fs::read_regular_file(path ? path : "", content, platform::simfile::max_file_size, &why)) {
+    platform::trace::line(std::string("simulation file not readable: ") + (path ? path : "") + ": " + why);
     return 1;
   }
-  std::stringstream text;
-  text << f.rdbuf();
+  std::stringstream text(content);
   sim::usb::sim_plan plan;
   std::string error;
   if (!sim::usb::parse_sim_text(text.str(), plan, error)) {
