@@ -398,33 +398,38 @@ server::~server() {
 
 bool server::ok() const { return d_->io.joinable(); }
 
-bool server::register_service(const std::string& service) {
-  if (!ok()) return false;
+bool server::register_service(const std::string& service, std::string* why) {
+  auto fail = [&](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  if (!ok()) return fail("the server could not start");
   unregister_service();
   const std::string path = service_path(service);
   sockaddr_un a;
-  if (!fill_address(path, a)) return false;
+  if (!fill_address(path, a)) return fail("no runtime folder of this user's own");
   // A live server of the same service keeps it; a file left by a dead one goes.
   const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (probe >= 0) {
     const bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(probe);
-    if (live) return false;
+    if (live) return fail("its name " + path + " is taken by another program");
   }
   ::unlink(path.c_str());
   // Bound under a private name, given mode 0600, then moved into place, so
   // that the service is never reachable with wider permissions.
   const std::string temp = path + ".new" + std::to_string(getpid());
   sockaddr_un t;
-  if (!fill_address(temp, t)) return false;
+  if (!fill_address(temp, t)) return fail("the runtime folder's path is too long");
   ::unlink(temp.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return fail(std::strerror(errno));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0 || ::chmod(temp.c_str(), 0600) != 0 ||
       ::rename(temp.c_str(), path.c_str()) != 0 || ::listen(fd, 16) != 0) {
+    const std::string reason = path + ": " + std::strerror(errno);
     ::unlink(temp.c_str());
     ::close(fd);
-    return false;
+    return fail(reason);
   }
   {
     std::lock_guard<std::mutex> lk(d_->mu);

@@ -492,9 +492,12 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-// The file a write replaces: a symbolic link is followed, so the link stays.
+// The file a write replaces: a symbolic link is followed, so the link stays;
+// in a private folder (the per-user folder) a link is never followed, the
+// write replaces it.
 std::string write_target(const std::string& path) {
   struct stat st{};
+  if (fs::in_private_folder(path)) return path;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (char* real = ::realpath(path.c_str(), nullptr)) {
       std::string r = real;
@@ -524,7 +527,8 @@ class file_lock {
     auto [folder, base] = split_path(write_target(path));
     lock_path_ = folder + "." + base + ".lock";
     for (int attempt = 0; attempt < 1000; ++attempt) {
-      int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      // A link planted in the lock file's place is not followed.
+      int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd < 0) return;
       int rc;
       do rc = ::flock(fd, LOCK_EX);
@@ -562,7 +566,8 @@ bool store(const std::string& path, document doc) {
   auto [folder, base] = split_path(target);
 
   struct stat old{};
-  bool existed = ::stat(target.c_str(), &old) == 0;
+  bool existed = (fs::in_private_folder(target) ? ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)
+                                                : ::stat(target.c_str(), &old) == 0);
 
   std::string temp;
   int fd = -1;

@@ -1,5 +1,7 @@
 #include "platform/profile/profile.h"
 
+#include "platform/fs/fs.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -196,6 +199,35 @@ TEST_F(ProfileTest, AFileTooLargeForAProfileIsNotRead) {
   ASSERT_EQ(truncate(big.c_str(), 14), 0);
   EXPECT_EQ(profile::read_int(big, "General", "K", 7), 5);
   EXPECT_EQ(profile::refusal(big), "");
+}
+
+// In a private folder a link in a file's place is replaced by the write,
+// never written through; elsewhere a write keeps the link and writes where
+// it points. A link planted as the lock file is not followed either.
+TEST_F(ProfileTest, APrivateFoldersFilesAreNeverWrittenThroughALink) {
+  const std::string victim = path("victim.txt");
+  std::ofstream(victim) << "keep";
+  const std::string folder = dir_ + "/private";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  platform::fs::add_private_folder(folder);
+  const std::string prefs = folder + "/dqx.ini";
+  ASSERT_EQ(symlink(victim.c_str(), prefs.c_str()), 0);
+  ASSERT_EQ(symlink(path("made-by-the-lock").c_str(), (folder + "/.dqx.ini.lock").c_str()), 0);
+  EXPECT_TRUE(profile::write_string(prefs, "Options", "K", "v"));
+  EXPECT_FALSE(std::filesystem::is_symlink(prefs));
+  EXPECT_EQ(profile::read_string(prefs, "Options", "K", ""), "v");
+  std::ifstream in(victim);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "keep");
+  EXPECT_FALSE(std::filesystem::exists(path("made-by-the-lock")));
+
+  const std::string linked = path("linked.ini");
+  const std::string target = path("target.ini");
+  std::ofstream(target) << "[S]\r\n";
+  ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+  EXPECT_TRUE(profile::write_string(linked, "S", "K", "v"));
+  EXPECT_TRUE(std::filesystem::is_symlink(linked)) << "outside a private folder the link stays";
+  EXPECT_EQ(profile::read_string(target, "S", "K", ""), "v");
 }
 
 TEST_F(ProfileTest, ReadIntTakesTheLeadingNumber) {
