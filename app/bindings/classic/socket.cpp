@@ -728,7 +728,7 @@ intptr_t list_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
 
 extern "C" int socket_device_status(int row) {
   dialog_row = row;
-  return int(lang_dialog_box(nullptr, status_proc, 2064));
+  return int(lang_notice_box(nullptr, status_proc, 2064, 2001));
 }
 
 extern "C" int socket_device_setup(hwnd owner, int row) {
