@@ -116,13 +116,13 @@ TEST_F(Frell, ReadsOnAnotherThreadBesideTheTimersPass) {
   ASSERT_EQ(api().open(6), 1);
   ASSERT_EQ(api().set_channel(6, 1, 'X', 1, 0, 0), 1);
   ASSERT_TRUE(reads(6, 1, 0, 908));
-  int reads = 0;
+  int tries = 0;
   const int good = reads_beside_the_timer([&] {
-    ++reads;
+    ++tries;
     int32_t v = 0;
     return api().temp(&v, 6, 1, 0) && v == 908;
   });
-  EXPECT_EQ(good, reads);
+  EXPECT_EQ(good, tries);
 }
 
 TEST_F(Frell, AnUnfilteredReadBeforeThreeReadingsIsTheNewest) {

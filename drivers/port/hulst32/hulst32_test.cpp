@@ -148,13 +148,13 @@ TEST_F(Hulst, ReadsOnAnotherThreadBesideTheTimersPass) {
   ASSERT_EQ(api().open(7), 1);
   ASSERT_EQ(api().set_channel(7, 1, 1, 1), 1);
   ASSERT_TRUE(reads(7, 1, 0, -5500));
-  int reads = 0;
+  int tries = 0;
   const int good = reads_beside_the_timer([&] {
-    ++reads;
+    ++tries;
     int32_t v = 0;
     return api().temp(&v, 7, 1, 0) && v == -5500;
   });
-  EXPECT_EQ(good, reads);
+  EXPECT_EQ(good, tries);
 }
 
 TEST_F(Hulst, TypeThreeReferencesOutOfToleranceMarkEveryChannel) {

@@ -352,13 +352,13 @@ TEST_F(Ivrel, ReadsOnAnotherThreadBesideTheTimersPass) {
   ASSERT_EQ(api().open(17), 1);
   int32_t first = 0;
   ASSERT_TRUE(wait_for([&] { return api().value(&first, 17, 1, 0) == 1; }));
-  int reads = 0;
+  int tries = 0;
   const int good = reads_beside_the_timer([&] {
-    ++reads;
+    ++tries;
     int32_t v = 0;
     return api().value(&v, 17, 1, 0) && v == first;
   });
-  EXPECT_EQ(good, reads);
+  EXPECT_EQ(good, tries);
 }
 
 TEST_F(Ivrel, ComTwelveUsesTheLongNameOnVersionFiveOne) {

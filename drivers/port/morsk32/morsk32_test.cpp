@@ -112,13 +112,13 @@ TEST_F(Morsk, ReadsOnAnotherThreadBesideTheTimersPass) {
   ASSERT_EQ(api().open(6), 1);
   ASSERT_EQ(api().set_channel(6, 1, 8, 0, 4), 1);
   ASSERT_TRUE(reads(6, 1, 1000));
-  int reads = 0;
+  int tries = 0;
   const int good = reads_beside_the_timer([&] {
-    ++reads;
+    ++tries;
     int32_t v = 0;
     return api().value(&v, 6, 1) && v == 1000;
   });
-  EXPECT_EQ(good, reads);
+  EXPECT_EQ(good, tries);
 }
 
 TEST_F(Morsk, CommandBytesCarryChannelResolutionAndOption) {
