@@ -102,6 +102,9 @@ TEST_F(OrrinRow, TheRealTimeRotationMeasuresEachChannelInTurn) {
   s->restart = 1;
   device_request();
   EXPECT_EQ(s->current_measure, 0);
+  // A pass that spent its time budget on the stop starts the capture in the next one.
+  for (int pass = 0; pass < 100 && !s->capture_running && s->current_measure == 0; ++pass) device_request();
+  EXPECT_EQ(s->current_measure, 0);
   EXPECT_EQ(s->capture_running, 1);
   EXPECT_EQ(plugged_.back().model->mask(), 0x0001) << "the first measure's channel";
 }
