@@ -613,7 +613,13 @@ int WinMain(void*, void*, const char* command_line, int show_command) {
   if (!in_timer_semaphore()) return 99;
   ui_thread = std::this_thread::get_id();
 
-  userdir_create(company, platform::constants::application_id);
+  std::string refused;
+  if (!userdir_create(company, platform::constants::application_id, &refused)) {
+    std::fprintf(stderr, "Tarvel: the per-user folder is not used: %s\n", refused.c_str());
+    ui::message_box(nullptr, "The per-user folder is not used: " + refused + ".", "Error",
+                    ui::mb_ok | ui::mb_iconerror);
+    return 1;
+  }
   recorder_mode = 1;
   restart_file[0] = '\0';
   command_line_data_file[0] = '\0';

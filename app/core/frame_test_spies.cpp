@@ -84,7 +84,10 @@ std::atomic<bool> recording{false};
 std::atomic<bool> block_capture_running{false};
 std::atomic<bool> recording_paused{false};
 
-void userdir_create(const char*, const app_identifier&) { record("userdir_create"); }
+bool userdir_create(const char*, const app_identifier&, std::string*) {
+  record("userdir_create");
+  return true;
+}
 void userdir_select_file(const char*, const app_identifier&, bool p) {
   record(p ? "userdir_select_file(prefs)" : "userdir_select_file");
   if (!p) working_settings_file = "spy/Recorder.dqy";

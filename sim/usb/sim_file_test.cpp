@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "platform/fs/fs.h"
 #include "platform/project_constants.h"
@@ -141,6 +147,26 @@ TEST_F(SimRun, LoadedByThePlatformFromTheFileNamed) {
   // An event for a unit no line names refuses the whole file.
   std::ofstream(runtime_.path() + "/orphan.sim") << "usb logger pid=0x100C\nat 5 other detach\n";
   EXPECT_FALSE(platform::simfile::load(runtime_.path() + "/orphan.sim"));
+  // Only a regular file of a sensible size is read: a FIFO is not waited
+  // on, a device not read without end, a huge file not read at all.
+  const std::string fifo = runtime_.path() + "/fifo.sim";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = runtime_.path() + "/huge.sim";
+  std::ofstream(huge) << "usb logger pid=0x100C\n";
+  ASSERT_EQ(truncate(huge.c_str(), off_t(platform::simfile::max_file_size) + 1), 0);
+  for (const std::string& refused : {fifo, std::string("/dev/zero"), huge}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto loading = std::async(std::launch::async, [&] { return platform::simfile::load(refused); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int w = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets a waiting open end
+      ADD_FAILURE() << refused << ": the load waited";
+      loading.wait();
+      if (w >= 0) ::close(w);
+      continue;
+    }
+    EXPECT_FALSE(loading.get()) << refused;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << refused;
+  }
   ASSERT_TRUE(platform::simfile::load(file));
   EXPECT_EQ(platform::simfile::loaded_families(), "usb");
   std::vector<pu::device_entry> list;
