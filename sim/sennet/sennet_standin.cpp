@@ -28,26 +28,21 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "drivers/outside/sennet.h"
 #include "platform/clock/clock.h"
-#include "platform/project_constants.h"
 #include "platform/simfile/simfile.h"
-#include "platform/sync/sync.h"
 #include "platform/trace/trace.h"
-#include "platform/usb/usb.h"
+#include "sim/standin/standin.h"
 
 namespace {
 
 namespace pk = platform::clock;
+namespace st = sim::standin;
+using st::copy_text;
 
 constexpr int32_t full_count = 1 << 23;
 constexpr uint32_t open_ms = 300;
@@ -89,12 +84,6 @@ struct sim_unit {
   int inputs() const { return variant == 20 ? 8 : 16; }
 };
 
-struct event_line {
-  uint32_t at_ms = 0;
-  std::string name, action;
-  bool on = true;
-};
-
 struct driver_state {
   std::mutex m;
   std::vector<sim_unit> units;
@@ -105,18 +94,7 @@ struct driver_state {
   bool async_running = false;
   int async_unit = -1;
   uint32_t async_start = 0;
-  // The event thread of the loaded file.
-  std::vector<event_line> events;
-  std::thread thread;
-  platform::sync::event* stop = nullptr;
-
-  ~driver_state() { end_events(); }
-  void end_events() {
-    if (stop) stop->set();
-    if (thread.joinable()) thread.join();
-    delete stop;
-    stop = nullptr;
-  }
+  st::event_runner events;
 };
 
 driver_state& state() {
@@ -158,14 +136,6 @@ int32_t to_count(double mv, int range, bool& over) {
   return int32_t(std::lround(mv / fs * full_count));
 }
 
-int16_t copy_text(const std::string& t, char* out, int16_t size) {
-  if (!out || size <= 0) return 0;
-  const size_t n = std::min<size_t>(t.size(), size_t(size - 1));
-  std::memcpy(out, t.data(), n);
-  out[n] = 0;
-  return int16_t(n);
-}
-
 // The next attached unit that is not open, -1 when none.
 int next_free(const driver_state& s) {
   for (size_t i = 0; i < s.units.size(); ++i)
@@ -202,7 +172,7 @@ uint64_t due_samples(const sim_unit& u) {
 
 bool streams_digital(const sim_unit& u) { return u.dio_inputs != 0 && u.variant == 24; }
 
-void run_event(driver_state& s, const event_line& e) {
+void run_event(driver_state& s, const st::event_line& e) {
   std::lock_guard<std::mutex> g(s.m);
   for (sim_unit& u : s.units) {
     if (u.name != e.name) continue;
@@ -215,143 +185,53 @@ void run_event(driver_state& s, const event_line& e) {
       u.attached = true;
       if (u.gone) u.handle = 0;  // found again only by a new open
       u.gone = false;
-      platform::usb::notify_arrival(
-          platform::usb::arrival_path(platform::constants::usb_vendor_id, sennet_driver::product_id, u.serial));
+      st::announce_arrival(sennet_driver::product_id, u.serial);
     } else if (e.action == "silent") {
       u.silent = e.on;
     }
   }
 }
 
-bool number(const std::string& t, long min, long max, long& out) {
-  if (t.empty()) return false;
-  char* end = nullptr;
-  const long v = std::strtol(t.c_str(), &end, 0);
-  if (*end || v < min || v > max) return false;
-  out = v;
-  return true;
-}
-
-bool real(const std::string& t, double& out) {
-  if (t.empty()) return false;
-  char* end = nullptr;
-  out = std::strtod(t.c_str(), &end);
-  return !*end && std::isfinite(out) && std::fabs(out) < 1e6;
-}
-
-// Reads the file's sennet lines and its events for them; false with the
-// reason in `error` (nothing is changed then).
-bool parse(const std::string& text, std::vector<sim_unit>& units, std::string& version,
-           std::vector<event_line>& events, std::string& error) {
-  std::istringstream lines(text);
-  int n = 0;
-  std::vector<std::vector<std::string>> event_words;
-  std::vector<int> event_numbers;
-  for (std::string line; std::getline(lines, line);) {
-    ++n;
-    if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    std::istringstream ws(line);
-    std::vector<std::string> w;
-    for (std::string x; ws >> x;) w.push_back(x);
-    if (w.empty()) continue;
-    const std::string where = "simulation file line " + std::to_string(n) + ": ";
-    if (w[0] == "at") {
-      event_words.push_back(w);
-      event_numbers.push_back(n);
-      continue;
-    }
-    if (w[0] != "sennet") continue;
-    if (w.size() < 2) {
-      error = where + "sennet NAME [key=value ...]";
+// The units of the file's sennet lines; false with the reason in `error`.
+bool read_units(const st::family_lines& f, std::vector<sim_unit>& units, std::string& version, std::string& error) {
+  if (auto v = f.driver.find("version"); v != f.driver.end()) {
+    version = st::version_text(v->second);
+    if (version.empty()) {
+      error = "simulation file: sennet driver version=A.B.C.D";
       return false;
     }
-    if (w[1] == "driver") {
-      for (size_t i = 2; i < w.size(); ++i) {
-        const size_t eq = w[i].find('=');
-        if (eq == std::string::npos || w[i].substr(0, eq) != "version") {
-          error = where + "sennet driver version=A.B.C.D";
-          return false;
-        }
-        std::string v = w[i].substr(eq + 1), out;
-        int parts = 0;
-        std::istringstream ps(v);
-        for (std::string p; std::getline(ps, p, '.');) {
-          long x = 0;
-          if (!number(p, 0, 65535, x)) parts = 99;
-          out += (parts++ ? ", " : "") + std::to_string(x);
-        }
-        if (parts != 4) {
-          error = where + "sennet driver version=A.B.C.D";
-          return false;
-        }
-        version = out;
-      }
-      continue;
-    }
+  }
+  for (const st::unit_line& l : f.units) {
     sim_unit u;
-    u.name = w[1];
+    u.name = l.name;
     u.serial = "SN" + std::to_string(10000 + units.size());
-    for (size_t i = 2; i < w.size(); ++i) {
-      const size_t eq = w[i].find('=');
-      const std::string key = w[i].substr(0, eq), value = eq == std::string::npos ? "" : w[i].substr(eq + 1);
+    for (const auto& [key, value] : l.keys) {
       long x = 0;
-      bool ok = eq != std::string::npos;
-      if (!ok) {
-      } else if (key == "variant") {
-        ok = number(value, 0, 1000, x);
+      bool ok = true;
+      if (key == "variant") {
+        ok = st::integer(value, 0, 1000, x);
         u.variant = int(x);
       } else if (key == "serial") {
-        ok = !value.empty() && value.size() < 80;
+        ok = value.size() < 80;
         u.serial = value;
       } else if (key == "level") {
-        ok = real(value, u.level_mv);
+        ok = st::real(value, u.level_mv);
       } else if (key == "step") {
-        ok = real(value, u.step_mv);
+        ok = st::real(value, u.step_mv);
       } else if (key == "din") {
-        ok = number(value, 0, 15, x);
+        ok = st::integer(value, 0, 15, x);
         u.din = uint16_t(x);
       } else if (key == "openfail") {
-        ok = number(value, 1, 1000, x);
+        ok = st::integer(value, 1, 1000, x);
         u.open_fail = int(x);
-      } else {
-        ok = false;
       }
       if (!ok) {
-        error = where + "not understood: " + w[i];
+        error = "simulation file line " + std::to_string(l.line) + ": not understood: " + key + "=" + value;
         return false;
       }
     }
     units.push_back(u);
   }
-  for (size_t i = 0; i < event_words.size(); ++i) {
-    const auto& w = event_words[i];
-    const bool ours = w.size() >= 3 && std::any_of(units.begin(), units.end(),
-                                                    [&](const sim_unit& u) { return u.name == w[2]; });
-    if (!ours) continue;  // another family's unit
-    const std::string where = "simulation file line " + std::to_string(event_numbers[i]) + ": ";
-    long ms = 0;
-    event_line e;
-    if (w.size() < 4 || !number(w[1], 0, 0x7FFFFFFF, ms)) {
-      error = where + "at MS NAME EVENT";
-      return false;
-    }
-    e.at_ms = uint32_t(ms);
-    e.name = w[2];
-    e.action = w[3];
-    if (e.action == "silent") {
-      if (w.size() != 5 || (w[4] != "on" && w[4] != "off")) {
-        error = where + "at MS NAME silent on|off";
-        return false;
-      }
-      e.on = w[4] == "on";
-    } else if ((e.action != "detach" && e.action != "attach") || w.size() != 4) {
-      error = where + "no such event: " + e.action;
-      return false;
-    }
-    events.push_back(e);
-  }
-  std::stable_sort(events.begin(), events.end(),
-                   [](const event_line& a, const event_line& b) { return a.at_ms < b.at_ms; });
   return true;
 }
 
@@ -364,53 +244,37 @@ bool parse(const std::string& text, std::vector<sim_unit>& units, std::string& v
 // 0 when the file was read and its units attached; 1 when it cannot be
 // read, 2 when a line is not understood (the trace says which).
 EXPORT int tarvel_sim_load(const char* path) {
-  std::ifstream f(path ? path : "", std::ios::binary);
-  if (!f) {
-    platform::trace::line(std::string("simulation file not readable: ") + (path ? path : ""));
-    return 1;
-  }
-  std::stringstream text;
-  text << f.rdbuf();
+  std::string text, error;
+  if (!st::read_file(path, text)) return 1;
+  st::family_lines f;
   std::vector<sim_unit> units;
-  std::vector<event_line> events;
   driver_state& s = state();
-  std::string version, error;
+  std::string version;
   {
     std::lock_guard<std::mutex> g(s.m);
     version = s.version;
   }
-  if (!parse(text.str(), units, version, events, error)) {
+  if (!st::parse(text, "sennet", {"variant", "serial", "level", "step", "din", "openfail"}, {"version"}, f, error) ||
+      !read_units(f, units, version, error)) {
     platform::trace::line(error);
     return 2;
   }
-  s.end_events();
+  s.events.stop();
   {
     std::lock_guard<std::mutex> g(s.m);
     s.units = std::move(units);
     s.version = version;
-    s.events = std::move(events);
     s.async_running = false;
     s.last_open_error = 0;
   }
-  s.stop = new platform::sync::event(true, false);
-  const uint32_t start = pk::tick_count();
-  s.thread = std::thread([&s, start, stop = s.stop, events = s.events] {
-    for (const event_line& e : events) {
-      for (;;) {
-        const uint32_t passed = pk::elapsed(start, pk::tick_count());
-        if (passed >= e.at_ms) break;
-        if (stop->wait(std::min<uint32_t>(e.at_ms - passed, 10)) == platform::sync::wait_result::signalled) return;
-      }
-      run_event(s, e);
-    }
-  });
+  s.events.start(f.events, [&s](const st::event_line& e) { run_event(s, e); });
   return 0;
 }
 
 // Takes every unit away and ends the events (tests).
 EXPORT void tarvel_sim_stop() {
   driver_state& s = state();
-  s.end_events();
+  s.events.stop();
   std::lock_guard<std::mutex> g(s.m);
   s.units.clear();
   s.version = "1, 0, 0, 2";
