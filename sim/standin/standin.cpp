@@ -12,6 +12,7 @@
 #include "platform/sync/sync.h"
 #include "platform/trace/trace.h"
 #include "platform/usb/usb.h"
+#include "sim/simulation.h"
 
 namespace sim::standin {
 
@@ -178,15 +179,8 @@ void event_runner::start(std::vector<event_line> events, std::function<void(cons
   stop();
   s_ = std::make_shared<state>();
   const uint32_t start = pk::tick_count();
-  s_->thread = std::thread([st = s_.get(), start, events = std::move(events), run = std::move(run)] {
-    for (const event_line& e : events) {
-      for (;;) {
-        const uint32_t passed = pk::elapsed(start, pk::tick_count());
-        if (passed >= e.at_ms) break;
-        if (st->stop.wait(std::min<uint32_t>(e.at_ms - passed, 10)) == platform::sync::wait_result::signalled) return;
-      }
-      run(e);
-    }
+  s_->thread = std::thread([st = s_.get(), start, events = std::move(events), run = std::move(run)]() mutable {
+    sim::run_timed_events(std::move(events), start, st->stop, run);
   });
 }
 
