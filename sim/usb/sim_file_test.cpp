@@ -137,6 +137,34 @@ TEST_F(SimRun, AttachesItsUnitsAndRunsItsEvents) {
   EXPECT_EQ(list.size(), 2u);
 }
 
+TEST_F(SimRun, AZibelLineAttachesAProbeThatWaitsForItsProgram) {
+  sim_plan plan;
+  std::string error;
+  ASSERT_TRUE(parse_sim_text("usb z pid=0x1006 model=zibel serial=ZB9 sot=6000 sorh=-5\n", plan, error)) << error;
+  EXPECT_FALSE(parse_sim_text("usb z pid=0x1006 model=zibel sot=40000\n", plan, error));
+  ASSERT_TRUE(parse_sim_text("usb z pid=0x1006 model=zibel serial=ZB9 sot=6000 sorh=-5\n", plan, error)) << error;
+  auto sim = sim::usb::simulation::start(plan);
+  auto probe = sim->unit_named("z");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->config().descriptor[10] | probe->config().descriptor[11] << 8, 0x8613);
+  std::vector<pu::device_entry> list;
+  ASSERT_EQ(pu::current()->list(list), pu::result::ok);
+  ASSERT_EQ(list.size(), 1u);
+  auto d = pu::current()->open(list[0].id);
+  const uint8_t hold = 1, run = 0;
+  ASSERT_EQ(d->control_out(0x40, 0xA0, 0xE600, 0, &hold, 1), pu::result::ok);
+  ASSERT_EQ(d->control_out(0x40, 0xA0, 0xE600, 0, &run, 1), pu::result::ok);
+  clock_.advance(200);
+  ASSERT_EQ(pu::current()->list(list), pu::result::ok);
+  ASSERT_EQ(list.size(), 1u);
+  d = pu::current()->open(list[0].id);
+  uint8_t cmd = 0x01, reply[4] = {};
+  uint32_t moved = 0;
+  ASSERT_EQ(d->transfer(pc::usb_ep_command_out, &cmd, 1, 100, moved), pu::result::ok);
+  ASSERT_EQ(d->transfer(pc::usb_ep_reply_in, reply, 4, 100, moved), pu::result::ok);
+  EXPECT_EQ(std::vector<uint8_t>(reply, reply + 4), (std::vector<uint8_t>{0x17, 0x70, 0xFF, 0xFB}));
+}
+
 TEST_F(SimRun, LoadedByThePlatformFromTheFileNamed) {
   platform::fs::set_program_folder(std::string(TARVEL_BIN_DIR) + "/");
   const std::string file = runtime_.path() + "/run.sim";
