@@ -589,8 +589,8 @@ void sennet_alarm_output_select(int param, int output, int on) {
   if (d.status == 0) return;
   const uint16_t bit = uint16_t(1u << c.input);
   d.alarm_mask = on ? uint16_t(d.alarm_mask | bit) : uint16_t(d.alarm_mask & ~bit);
+  // Output or not used: the driver sees no change until the alarm switches it.
   d.status = on || d.alarm_mask ? 1 : 2;
-  c.s->digital_update = 1;
 }
 
 void sennet_alarm_outputs_switch(int param, int on) {
