@@ -477,7 +477,13 @@ void sennet_device_collect(int row) {
     int taking_part = 0;
     for (int i = 0; i < inputs; ++i) {
       const sennet_analog_channel& a = s->analog[i];
-      if (!a.available) continue;
+      // The second input of a pair is taken out of the unit's run too: one
+      // the unit still streamed from an earlier run would shift every later
+      // input's values by one.
+      if (!a.available) {
+        f.set_analog(h, i + 1, 0, a.range, 1);
+        continue;
+      }
       if (f.set_analog(h, i + 1, a.enabled, a.range, a.single_ended) && a.enabled) ++taking_part;
     }
     digital_setup(h, *s);

@@ -442,6 +442,34 @@ TEST_F(Sennet, BadAndMissingSettingsAreClampedToTheDialogsLimits) {
   EXPECT_EQ(sampling.max_samples, 1);
 }
 
+// A pair made between two streaming runs: the pair's second input leaves
+// the unit's run, so that the inputs after it keep their own values.
+TEST_F(Sennet, StreamedInputsKeepTheirValuesWhenAPairIsMadeBetweenRuns) {
+  sim("sennet a serial=A level=100\n");
+  sampling.mode = 2;
+  open_row(0, "A");
+  sennet_settings& s = *sennet_record(0);
+  s.scan_time = 100;
+  const int p1 = enable(s, 0, 0, "One");
+  enable(s, 1, 0, "Two");
+  const int p3 = enable(s, 2, 0, "Three");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    create_file("pairs" + std::to_string(pass) + ".dqx");
+    recording_start();
+    sennet_device_collect(0);  // sets the inputs up and starts the run
+    clock_.advance(250);
+    sennet_device_collect(0);  // two samples
+    EXPECT_NEAR(reading(p3), 300.0f, 0.001f);
+    EXPECT_NEAR(reading(p1), pass == 0 ? 100.0f : -100.0f, 0.001f);
+    recording_stop();
+    sennet_device_collect(0);  // not recording: the unit's run stops
+    // Input 1 made differential with input 2 before the next run.
+    s.analog[0].single_ended = 0;
+    sennet_park_partner(s, 0);
+  }
+}
+
 // A driver that says it copied four times the samples asked for, and whose
 // count of enabled inputs differs from the binding's: nothing is read past
 // the values asked for (the sanitizer checks), each sample gives each
