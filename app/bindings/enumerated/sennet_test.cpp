@@ -192,6 +192,10 @@ TEST_F(Sennet, UnitsAreFoundOpenedAndRefused) {
   EXPECT_EQ(s->digital_count, 4);
   EXPECT_EQ(s->analog[5].range, 6);
   EXPECT_EQ(sennet_binding().units().size(), 1u);
+  // The unit-information text: the driver's lines after their labels.
+  const std::string info = sennet_binding().unit_info_text(int16_t(r.port));
+  EXPECT_NE(info.find(lang_text(504) + ": 24\n\r"), std::string::npos) << info;
+  EXPECT_NE(info.find(lang_text(505) + ": B\n\r"), std::string::npos) << info;
   EXPECT_EQ(sennet_device_count_units(), 2) << "A and C found again";
 }
 
