@@ -80,7 +80,14 @@ TEST_F(SennetDialogs, AnInputIsSetUpAndPairedWithItsNeighbour) {
     second_use = platform::ui::listview_cell(platform::ui::find_dialog(2096), 903, 1, 1);
     return std::string();
   });
-  with_script("dialog 2096 select 903 0\nsecond-use\ndialog 2096 press 902\ndialog 2096 press 2\n", setup);
+  // The rows are filled by messages the dialog posts to itself: wait until they have come.
+  platform::ui::driver::add_condition("rows-filled", [] {
+    const auto dialog = platform::ui::find_dialog(2096);
+    return dialog && !platform::ui::listview_cell(dialog, 903, 1, 1).empty() &&
+           platform::ui::listview_cell(dialog, 903, 1, 1) != lang_text(98);
+  });
+  with_script("wait rows-filled 5000\ndialog 2096 select 903 0\nsecond-use\ndialog 2096 press 902\ndialog 2096 press 2\n",
+              setup);
   EXPECT_EQ(second_use, lang_text(100));
   EXPECT_EQ(s_->analog[0].enabled, 0);
   EXPECT_EQ(s_->analog[0].single_ended, 1);
