@@ -157,6 +157,11 @@ void measure_layout() {
   draw_select_dc(nullptr);
   const int content = std::max(name_width + units_width + 10 * digit_width, 30 * digit_width);
   layout_width = content + 2 * ui::dialog_frame_width + 20;
+  // Wide enough for the table's columns beside its scroll bar, and for what
+  // the recorder above shows.
+  int table = scroll_bar + 2 * ui::dialog_frame_width;
+  for (const auto& e : widths.entries) table += e.width;
+  layout_width = std::max({layout_width, table, recorder_text_width() + 2 * ui::dialog_frame_width});
   if (rows_basis == -1) rows_basis = std::max(rows_visible, 1);
   else rows_basis = std::clamp(int(list.size()), 1, monitor_list_max);
   layout_height = row_height * rows_basis + caption_height + menu_height + 2 * ui::dialog_frame_height + 104;
@@ -200,7 +205,15 @@ void layout(hwnd w, bool compact) {
   }
   measure_layout();
   if (main_window) {
-    const ui::rect r = ui::window_rect(main_window);
+    ui::rect r = ui::window_rect(main_window);
+    // Until the main window is first shown it grows to show all the monitor
+    // and the recorder hold (a placement restored afterwards wins).
+    if (!ui::is_visible(main_window)) {
+      const ui::rect area = ui::work_area();
+      const int width = std::min(std::max(r.width(), layout_width), area.width());
+      const int height = std::min(std::max(r.height(), layout_height), area.height());
+      r = ui::rect{r.left, r.top, r.left + width, r.top + height};
+    }
     ui::move_window(main_window, r.left, r.top, r.width(), r.height(), true);
   }
   ui::invalidate(w);

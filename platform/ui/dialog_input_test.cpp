@@ -8,6 +8,7 @@
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/paint.h"
+#include "platform/ui/presenter.h"
 
 namespace ui = platform::ui;
 
@@ -120,10 +121,34 @@ TEST_F(DialogInput, ClicksTickBoxesChooseRadioButtonsListItemsAndPressButtons) {
   to(14, ui::msg_lbuttondown, 0, 5, 2 + 5 * line);  // below the items: nothing
   EXPECT_EQ(ui::list_selection(dlg, 14), 2);
 
+  // A click drops the combo box's list down under it; a click on an item
+  // there chooses it and closes the list.
+  auto drop_list = [&]() -> ui::hwnd {
+    for (ui::hwnd k : ui::children(dlg))
+      if (ui::class_name(k) == ui::detail::drop_list_class && ui::is_visible(k)) return k;
+    return nullptr;
+  };
+  EXPECT_EQ(drop_list(), nullptr);
   click(15);
-  click(15);
-  EXPECT_EQ(ui::list_selection(dlg, 15), 1) << "each click steps to the next item";
+  ui::hwnd list = drop_list();
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(ui::screen_rect(list).top, ui::screen_rect(ui::dialog_item(dlg, 15)).bottom);
+  EXPECT_EQ(ui::list_selection(dlg, 15), -1) << "dropping the list down chooses nothing";
+  ui::send_message(list, ui::msg_lbuttondown, 0, ui::lparam(ui::makelong(5, uint16_t(2 + line + line / 2))));
+  EXPECT_EQ(ui::list_selection(dlg, 15), 1);
+  EXPECT_EQ(ui::item_text(dlg, 15), "b");
   EXPECT_TRUE(got(15, ui::cbn_selchange));
+  EXPECT_FALSE(ui::is_window(list));
+  // A second click on the combo box closes a list it dropped.
+  click(15);
+  ASSERT_NE(drop_list(), nullptr);
+  click(15);
+  EXPECT_EQ(drop_list(), nullptr);
+  // The arrow keys step through the items.
+  to(15, ui::msg_keydown, 0x28);
+  EXPECT_EQ(ui::list_selection(dlg, 15), 2);
+  to(15, ui::msg_keydown, 0x26);
+  EXPECT_EQ(ui::list_selection(dlg, 15), 1);
 
   click(16);
   EXPECT_TRUE(got(16, ui::bn_clicked));

@@ -245,8 +245,9 @@ void paint_control(gdi::dc& dc, int w, int h, const control_look& c) {
         const int cw = i < c.widths.size() ? c.widths[i] : 60;
         dc.fill_rect(gdi::rect{x, 2, x + cw, 2 + line + 2}, gdi::solid_brush(colour_button_face));
         edge(dc, gdi::rect{x, 2, x + cw, 2 + line + 2}, false);
-        dc.select_clip_rect(gdi::rect{x, 2, std::min(x + cw - 2, right), 4 + line});
+        dc.select_clip_rect(gdi::rect{x, 2, std::max(x, std::min(x + cw - 2, right)), 4 + line});
         text_at(dc, x + 3, 3, c.columns[i], true);
+        dc.select_clip_rect(gdi::rect{2, 2, std::max(2, right), std::max(2, h - 2)});
         x += cw;
       }
       dc.select_clip_rect(std::nullopt);
@@ -260,7 +261,7 @@ void paint_control(gdi::dc& dc, int w, int h, const control_look& c) {
         int cx = 2;
         for (size_t k = 0; k < c.rows[r].size(); ++k) {
           const int cw = k < c.widths.size() ? c.widths[k] : 60;
-          dc.select_clip_rect(gdi::rect{cx, y, std::min(cx + cw - 2, right), y + line});
+          dc.select_clip_rect(gdi::rect{cx, y, std::max(cx, std::min(cx + cw - 2, right)), y + line});
           text_at(dc, cx + 3, y, c.rows[r][k], c.enabled, sel ? white : black);
           dc.select_clip_rect(std::nullopt);
           cx += cw;
