@@ -13,6 +13,7 @@
 
 #include "platform/gdi/gdi.h"
 #include "platform/testing/xvfb.h"
+#include "platform/ui/dialog.h"
 #include "platform/ui/paint.h"
 #include "run_program.h"
 
@@ -51,6 +52,18 @@ struct desktop {
   if (!(d).start_display()) GTEST_SKIP() << "Xvfb, xdotool and ImageMagick are needed (scripts/setup)"
 
 std::string id(unsigned long w) { return std::to_string(w); }
+
+// Where a control of a dialog of the installed language module lies in
+// its dialog, in pixels (its template laid out through the dialog units):
+// "x y" of a point a little inside its left edge, half way down.
+std::string inside(int dialog, int control) {
+  static const auto module = platform::ui::load_resource_file(TARVEL_BIN_DIR "/dqx32044.lng", nullptr);
+  if (!module || !module->dialogs.count(dialog)) return "0 0";
+  const platform::ui::dialog_template t = platform::ui::dialog_in_pixels(module->dialogs.at(dialog));
+  for (const auto& c : t.controls)
+    if (c.id == control) return std::to_string(c.x + 8) + " " + std::to_string(c.y + c.height / 2);
+  return "0 0";
+}
 
 // Ends a program a failed test left running.
 struct reaper {
@@ -145,7 +158,7 @@ TEST(Desktop, MenusKeysAndADialogFieldWorkAndTheWindowManagersCloseShutsDownNorm
         " click 1");
   const unsigned long sock = d.server->find_window("IP socket server", 8000);
   ASSERT_NE(sock, 0u);
-  d.do_("mousemove --window " + id(sock) + " 170 32 click 1");
+  d.do_("mousemove --window " + id(sock) + " " + inside(2079, 101) + " click 1");
   d.do_("key BackSpace BackSpace BackSpace BackSpace");
   d.do_("type 2000");
   d.do_("key Return");
