@@ -315,3 +315,139 @@ TEST(Desktop, RecordAndStopClickedOnTheRecorderTheScreenShowsTheMonitorAndTheFil
 }
 
 }  // namespace
+
+namespace {
+
+// Twelve demo parameters, three of them with names far longer than the
+// monitor's "Channel" heading.
+const char* const long_names[3] = {"Supply voltage of the pump A", "Coolant return temperature B",
+                                   "Pressure before the filter C"};
+std::string monitor_settings() {
+  std::string s =
+      "[Sampling]\r\nMode=1\r\nMultiConverter=No\r\nInterval=1\r\nTimeUnits=5\r\nMaxSamples=1000\r\n"
+      "ReadingsPerSample=2147483647\r\nEndAction=0\r\nStopAfter=0\r\n"
+      "[General]\r\nNoOfConverters=1\r\nNoOfParameters=12\r\n[Converter 1]\r\nPort=1\r\nType=99\r\n"
+      "[Unit 1]\r\nNoOfMeasures=12\r\n";
+  for (int n = 1; n <= 12; ++n) {
+    const std::string name = n <= 3 ? long_names[n - 1] : "P" + std::to_string(n);
+    s += "[Unit 1 Measure " + std::to_string(n) + "]\r\nParamNo=" + std::to_string(n) +
+         "\r\nChannel=0\r\nRange=8\r\nMeasurement=0\r\nScanTime=10000\r\n[Parameter " + std::to_string(n) +
+         "]\r\nEnabled=Yes\r\nMonitored=Yes\r\nName=" + name +
+         "\r\nInputUnits=V\r\nInputWidth=7\r\nInputPlaces=3\r\nInputMinValue=-5.000000\r\n"
+         "InputMaxValue=5.000000\r\nUserFormatted=No\r\n";
+  }
+  return s;
+}
+
+// Waits for a file the program's script writes.
+bool wait_file(const std::string& path, int timeout_ms = 10000) {
+  for (int waited = 0; waited < timeout_ms && !std::filesystem::exists(path); waited += 50)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // written whole
+  return std::filesystem::exists(path);
+}
+
+// The program's pictures of a window, written by its script one after the
+// other ("<base><i>.bmp"), each matched with the screen taken just after
+// it; how many were the same to the pixel (under the menu bar). The values
+// a window shows change while it runs, so one match is what counts.
+int screen_matches(desktop& d, unsigned long window, const std::string& base, int count, int bar) {
+  int matched = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string own_file = base + std::to_string(i) + ".bmp";
+    if (!wait_file(own_file, 10000)) continue;
+    const std::string screen_file = base + std::to_string(i) + "-screen.bmp";
+    d.server->run("import -window " + id(window) + " BMP3:" + screen_file);
+    const gdi::surface_ptr own = gdi::read_bmp(own_file), screen = gdi::read_bmp(screen_file);
+    if (!own || !screen || screen->height() != own->height() + bar || screen->width() != own->width()) continue;
+    int different = 0;
+    for (int y = 0; y < own->height(); ++y)
+      for (int x = 0; x < own->width(); ++x)
+        if (screen->pixel(x, y + bar) != own->pixel(x, y)) ++different;
+    if (different == 0) ++matched;
+  }
+  return matched;
+}
+
+// A script's lines that take `count` pictures of the main window, 150 ms apart.
+std::string pictures(const std::string& base, int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += "snapshot main " + base + std::to_string(i) + ".bmp\nwait 150\n";
+  return s;
+}
+
+bool dark(gdi::colour c) {
+  return int(gdi::red_of(c)) + int(gdi::green_of(c)) + int(gdi::blue_of(c)) < 200;
+}
+
+TEST(Desktop, TheMonitorShowsLongNamesBesideTheirReadingsAndScrollsToItsLastRow) {
+  desktop d;
+  NEED_DISPLAY(d);
+  const std::string settings = d.home.file("mon.dqy");
+  e2e::write_file(settings, monitor_settings());
+  const std::string wide = d.home.file("wide"), scrolled = d.home.file("scrolled.bmp"),
+                    small = d.home.file("small");
+  const std::string script = d.home.file("mon.txt");
+  e2e::write_file(script, "wait recorder-mode 5000\nwait 1500\n" + pictures(wide, 5) + "wait 5000\nsnapshot 1997 " +
+                              scrolled + "\n" + pictures(small, 5));
+  e2e::child c = e2e::start({settings}, d.env(script));
+  reaper r0{c};
+  const unsigned long main = d.server->find_window("Tarvel Recorder", 8000);
+  ASSERT_NE(main, 0u);
+  const int bar = platform::ui::detail::menu_line_height() + 2;
+  gdi::dc measure(gdi::screen_caps());
+  measure.select_font(platform::ui::detail::control_font());
+  const int row = std::max(measure.text_metrics().height, 18);  // the monitor's row height
+
+  // The window opens showing every row, the long names whole in their
+  // column and apart from their readings; the screen shows what the
+  // program drew.
+  EXPECT_GE(screen_matches(d, main, wide, 5, bar), 1) << "the screen does not show the window's own picture";
+  const gdi::surface_ptr own = gdi::read_bmp(wide + "0.bmp");
+  ASSERT_TRUE(own);
+
+  // Then the person makes it smaller and turns the wheel over the monitor
+  // until its last row.
+  d.do_("windowsize " + id(main) + " " + std::to_string(own->width()) + " " + std::to_string(bar + 80 + 5 * row + 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 6; ++i) {
+    d.do_("mousemove --window " + id(main) + " 60 " + std::to_string(bar + 80 + 40) + " click 5");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(screen_matches(d, main, small, 5, bar), 1)
+      << "the screen does not show the scrolled monitor as the program drew it";
+  const gdi::surface_ptr mon = gdi::read_bmp(scrolled);
+  ASSERT_TRUE(mon);
+
+  ASSERT_TRUE(d.server->send_close(main));
+  const e2e::result r = e2e::finish(c, 15000);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+
+  // The widths the monitor used are saved with the settings.
+  std::string saved = e2e::read_file(settings);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(d.home.path))
+    if (e.is_regular_file() && saved.find("ColumnWidth=") == std::string::npos) saved = e2e::read_file(e.path().string());
+  const size_t at = saved.find("ColumnWidth=");
+  ASSERT_NE(at, std::string::npos) << "the monitor's widths were not saved";
+  int w[4] = {};
+  ASSERT_EQ(std::sscanf(saved.c_str() + at, "ColumnWidth=%d,%d,%d,%d", &w[0], &w[1], &w[2], &w[3]), 4);
+  for (const char* name : long_names)
+    EXPECT_GE(w[1] - 5, measure.text_extent(name).cx) << name << " does not fit its column";
+  // Beside the divider between the names and the readings, in every row,
+  // nothing but the divider: no letter of a name runs into a reading.
+  const int divider = w[0] + w[1] - 1;
+  int letters = 0;
+  for (int y = 80 + row; y < 80 + 13 * row && y < own->height(); ++y)
+    for (int x = divider - 3; x < divider; ++x) letters += dark(own->pixel(x, y));
+  EXPECT_EQ(letters, 0) << "a name runs into its reading";
+  // Scrolled to the end: the scroll bar's thumb reaches its lower arrow
+  // (no track below it), and it did not before.
+  const int bx = mon->width() - 8;
+  const int below_thumb = mon->height() - 16 - 2;
+  EXPECT_NE(mon->pixel(bx, below_thumb), gdi::rgb(224, 224, 224)) << "the monitor is not at its last row";
+  int track_at_top = 0;
+  for (int y = row + 16; y < row + 24; ++y) track_at_top += mon->pixel(bx, y) == gdi::rgb(224, 224, 224);
+  EXPECT_GT(track_at_top, 0) << "the thumb is not at the end of the bar";
+}
+
+}  // namespace
