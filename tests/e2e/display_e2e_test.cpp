@@ -357,7 +357,8 @@ int screen_matches(desktop& d, unsigned long window, const std::string& base, in
     const std::string own_file = base + std::to_string(i) + ".bmp";
     if (!wait_file(own_file, 10000)) continue;
     const std::string screen_file = base + std::to_string(i) + "-screen.bmp";
-    d.server->run("import -window " + id(window) + " BMP3:" + screen_file);
+    // (A window that has gone would leave import waiting for a person's click.)
+    d.server->run("timeout 10 import -window " + id(window) + " BMP3:" + screen_file);
     const gdi::surface_ptr own = gdi::read_bmp(own_file), screen = gdi::read_bmp(screen_file);
     if (!own || !screen || screen->height() != own->height() + bar || screen->width() != own->width()) continue;
     int different = 0;
@@ -448,6 +449,72 @@ TEST(Desktop, TheMonitorShowsLongNamesBesideTheirReadingsAndScrollsToItsLastRow)
   int track_at_top = 0;
   for (int y = row + 16; y < row + 24; ++y) track_at_top += mon->pixel(bx, y) == gdi::rgb(224, 224, 224);
   EXPECT_GT(track_at_top, 0) << "the thumb is not at the end of the bar";
+}
+
+// Rows of a picture's area that hold dark pixels, grouped into runs: the
+// lines of text shown there.
+int text_lines(const gdi::surface& s, gdi::rect r) {
+  int lines = 0;
+  bool in_line = false;
+  for (int y = r.top; y < r.bottom && y < s.height(); ++y) {
+    bool ink = false;
+    for (int x = r.left; x < r.right && x < s.width() && !ink; ++x) ink = dark(s.pixel(x, y));
+    if (ink && !in_line) ++lines;
+    in_line = ink;
+  }
+  return lines;
+}
+
+TEST(Desktop, AComboBoxDropsDownItsListForAClickAndANoteTypedOnThreeLinesShowsThem) {
+  desktop d;
+  NEED_DISPLAY(d);
+  const std::string data = d.home.file("notes.dqx"), settings = d.home.file("notes.dqy");
+  std::string text = recording_settings(data);
+  const std::string slow = "Interval=1\r\nTimeUnits=5\r\nMaxSamples=1000";
+  text.replace(text.find(slow), slow.size(), "Interval=100\r\nTimeUnits=4\r\nMaxSamples=5");
+  e2e::write_file(settings, text);
+  const std::string notes = d.home.file("notes");
+  // The script opens the recording method dialog for the person, then
+  // records a few samples, opens the notes view and takes its pictures.
+  const std::string script = d.home.file("notes.txt");
+  std::string lines = "wait recorder-mode 5000\nwait 300\nmenu 157\nwait 5000\nanswer file " + data +
+                      "\nmenu 105\nbutton 1996 1022\nwait recording-stopped 20000\nbutton 1996 1033\nwait 6000\n";
+  for (int i = 0; i < 5; ++i) lines += "snapshot 158 " + notes + std::to_string(i) + ".bmp\nwait 150\n";
+  lines += "wait 3000\nclose\n";
+  e2e::write_file(script, lines);
+  e2e::child c = e2e::start({settings}, d.env(script));
+  reaper r0{c};
+
+  // A click on the restart delay's units drops their list down; a click on
+  // its third entry (hours) chooses it; Enter is OK.
+  const unsigned long method = d.server->find_window("Recording method", 20000);
+  ASSERT_NE(method, 0u);
+  d.do_("mousemove --window " + id(method) + " " + inside(2052, 121) + " click 1");
+  const unsigned long list = d.server->find_window("Tarvel menu", 5000);
+  ASSERT_NE(list, 0u) << "the list did not drop down";
+  const int line = platform::ui::detail::control_line_height();
+  d.do_("mousemove --window " + id(list) + " 20 " + std::to_string(2 + 2 * line + line / 2) + " click 1");
+  EXPECT_TRUE(d.server->wait_gone(list));
+  d.do_("mousemove --window " + id(method) + " 5 5 key Return");
+  EXPECT_TRUE(d.server->wait_gone(method));
+
+  // Three lines typed into the notes, each ended by Enter.
+  const unsigned long view = d.server->find_window("Notes", 10000);
+  ASSERT_NE(view, 0u);
+  d.do_("mousemove --window " + id(view) + " 30 30 click 1");
+  d.do_("type one");
+  d.do_("key Return");
+  d.do_("type two");
+  d.do_("key Return");
+  d.do_("type three");
+  EXPECT_GE(screen_matches(d, view, notes, 5, 0), 1) << "the screen does not show the notes as the program drew them";
+  const gdi::surface_ptr own = gdi::read_bmp(notes + "0.bmp");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(text_lines(*own, gdi::rect{3, 3, own->width() - 3, own->height() - 3}), 3)
+      << "the notes do not show three lines";
+  const e2e::result r = e2e::finish(c, 20000);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_NE(e2e::read_file(settings).find("DelayUnits=7"), std::string::npos) << "the entry chosen was not taken";
 }
 
 }  // namespace
