@@ -129,13 +129,29 @@ class xvfb {
     }
   }
 
-  // What a window manager does when its close button is pressed: the
-  // WM_DELETE_WINDOW request to the window.
+  // A press of the window's close button: with a window manager running,
+  // the request to close it goes to the window manager (which asks the
+  // window); on a bare display the WM_DELETE_WINDOW request a window
+  // manager would send goes to the window itself.
   bool send_close(unsigned long window) const {
     Display* d = XOpenDisplay(name_.c_str());
     if (!d) return false;
     // A window that is gone is an error of the request, not the end of the test.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    if (!wm_name_.empty()) {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = window;
+      e.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = CurrentTime;
+      e.xclient.data.l[1] = 2;  // from a pager or a person's tool
+      const bool ok = XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                                 &e) != 0;
+      XSync(d, False);
+      XCloseDisplay(d);
+      return ok;
+    }
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = window;
