@@ -312,6 +312,17 @@ void set_list_top(hwnd dlg, int id, int top) {
   if (control_state* c = find_control_locked(dlg, id)) c->top = std::max(0, top);
 }
 
+// A divider of a list view's heading that a person drags (the ui thread's).
+struct header_drag_state {
+  hwnd control = nullptr;
+  int column = 0;
+  int left = 0;  // the column's left edge
+};
+header_drag_state& header_drag() {
+  static auto* g = new header_drag_state;
+  return *g;
+}
+
 // ---- the dropped-down list of a combo box ----
 
 // At most one is open, on the ui thread.
@@ -437,6 +448,16 @@ void toggle_drop_list(hwnd dlg, int id, hwnd combo) {
 // from a display; the ui driver sets the same state through the calls
 // below). True when the message was taken.
 bool control_input(hwnd w, uint32_t msg, wparam wp, lparam lp) {
+  if (msg == msg_mousemove || (msg == msg_lbuttonup && header_drag().control == w)) {
+    // A divider of a list view's heading being dragged.
+    header_drag_state& g = header_drag();
+    if (g.control != w) return false;
+    const int x = int(int16_t(loword(uintptr_t(lp))));
+    if (hwnd dlg = dialog_of(w)) listview_set_column_width(dlg, control_id(w), g.column, std::max(x - g.left, 8));
+    invalidate(w);
+    if (msg == msg_lbuttonup) g = header_drag_state{};
+    return true;
+  }
   if (msg != msg_lbuttondown && msg != msg_lbuttondblclk && msg != msg_lbuttonup && msg != msg_char &&
       msg != msg_keydown && msg != msg_mousewheel)
     return false;
@@ -553,8 +574,21 @@ bool control_input(hwnd w, uint32_t msg, wparam wp, lparam lp) {
       return true;
     case control_kind::list_view: {
       if (msg == msg_lbuttonup) return true;
+      if (y < 4 + line) {
+        // A press on a divider of the heading starts dragging it.
+        int edge = 2;
+        for (int k = 0; k < listview_column_count(dlg, id); ++k) {
+          const int left = edge;
+          edge += listview_column_width(dlg, id, k);
+          if (std::abs(x - edge) <= 3) {
+            header_drag() = header_drag_state{w, k, left};
+            break;
+          }
+        }
+        return true;
+      }
       const int row = top + (y - 4 - line) / line;
-      if (y < 4 + line || row >= listview_row_count(dlg, id)) return true;
+      if (row >= listview_row_count(dlg, id)) return true;
       for (int r = listview_next_selected(dlg, id, -1); r >= 0; r = listview_next_selected(dlg, id, r))
         listview_select(dlg, id, r, false);
       listview_select(dlg, id, row, true);
@@ -1792,6 +1826,7 @@ void close_drop_list() { close_drop(); }
 // Called by ui::reset before the windows go.
 void reset_dialogs() {
   drop() = drop_state{};
+  header_drag() = header_drag_state{};
   std::lock_guard<std::mutex> lk(T().mu);
   for (auto& [h, d] : T().dialogs) d->ended = true;  // a loop still running ends
   T().dialogs.clear();

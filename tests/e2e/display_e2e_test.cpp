@@ -53,6 +53,28 @@ struct desktop {
 
 std::string id(unsigned long w) { return std::to_string(w); }
 
+// The width and height of the icon a window gives the window manager.
+std::pair<long, long> icon_size(const std::string& display, unsigned long window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return {0, 0};
+  std::pair<long, long> size{0, 0};
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 2, False, AnyPropertyType, &type,
+                         &format, &items, &after, &data) == Success &&
+      data) {
+    if (items == 2 && format == 32) {
+      const long* v = reinterpret_cast<const long*>(data);
+      size = {v[0], v[1]};
+    }
+    XFree(data);
+  }
+  XCloseDisplay(d);
+  return size;
+}
+
 // Where a control of a dialog of the installed language module lies in
 // its dialog, in pixels (its template laid out through the dialog units):
 // "x y" of a point a little inside its left edge, half way down.
@@ -98,6 +120,8 @@ TEST(Desktop, MenusKeysAndADialogFieldWorkAndTheWindowManagersCloseShutsDownNorm
   const unsigned long main = d.server->find_window("Tarvel Recorder", 8000);
   ASSERT_NE(main, 0u);
   const int bar = platform::ui::detail::menu_line_height() + 2;
+  // The window carries the program's icon (32 x 32) for the window manager.
+  EXPECT_EQ(icon_size(d.server->name(), main), std::make_pair(32L, 32L));
 
   // The screen shows what the program says its main window shows (once
   // the display has been given the picture).
