@@ -1761,17 +1761,7 @@ const char* button_text(int id) {
 
 int display_message_box(hwnd owner, const std::string& text, const std::string& caption,
                         const std::vector<int>& buttons, size_t default_index) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line += text[i];
-    }
-  }
+  const std::vector<std::string> lines = split_lines(text);
   platform::gdi::dc measure(platform::gdi::screen_caps());
   measure.select_font(control_font());
   const int line_height = control_line_height() + 2;
