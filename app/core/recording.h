@@ -49,6 +49,9 @@ void recording_start();
 // text. When the file cannot be opened or written, "Unable to write file"
 // is shown and the recording goes on (a later stop tries again).
 void recording_stop();
+// The same without the warning when the last writes fail: true when the
+// recording has stopped (or none ran), false when it goes on.
+bool recording_stop_quietly();
 // The per-tick step (not in fast mode).
 void recording_schedule();
 // The per-tick pause and restart-delay step (also alone in fast mode).
@@ -69,6 +72,22 @@ void block_recording_begin(int32_t interval, int time_units, int32_t sample_coun
 // header order.
 void block_recording_add(int32_t time, const float* values);
 void block_recording_end();
+// The unit a block capture records its times in: the finest of ns (2), us
+// (3), ms (4) and s (5) in which a time of `ns` nanoseconds, of either
+// sign, fits 31 bits; `ns_per_unit` is its length.
+struct block_time_unit {
+  int units;
+  int64_t ns_per_unit;
+};
+inline block_time_unit block_time_unit_for(int64_t ns) {
+  const uint64_t magnitude = ns < 0 ? uint64_t(0) - uint64_t(ns) : uint64_t(ns);
+  block_time_unit u{2, 1};
+  while (magnitude / uint64_t(u.ns_per_unit) > 2147483647u && u.units < 5) {
+    ++u.units;
+    u.ns_per_unit *= 1000;
+  }
+  return u;
+}
 
 // True when settings may change: while recording, or while the file holds
 // samples, an information box says why and false is returned.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/bytes/bytes.h"
+#include "platform/trace/trace.h"
 
 namespace platform::usb::kernel {
 
@@ -30,6 +31,8 @@ std::map<handle, open_unit>& table() {
 }
 handle next_handle = 1;
 std::atomic<uint32_t> timeout_ms{5000};
+constexpr uint32_t no_scope = 0;
+thread_local uint32_t thread_timeout = no_scope;
 thread_local uint32_t thread_error = 0;
 
 bool fail(uint32_t error) {
@@ -44,6 +47,9 @@ uint32_t error_of(result r) {
     case result::aborted: return error_operation_aborted;
     case result::gone: return error_device_not_connected;
     case result::not_supported: return error_not_supported;
+    case result::refused: return error_access_denied;
+    case result::overflow:
+    case result::stalled:
     case result::failed: break;
   }
   return error_gen_failure;
@@ -148,7 +154,19 @@ bool iso_read_request(device& dev, const uint8_t* in, uint32_t in_len, uint8_t* 
 std::string device_name(int index) { return "\\\\.\\veskpp-" + std::to_string(index); }
 
 void set_request_timeout(uint32_t ms) { timeout_ms = ms; }
-uint32_t request_timeout() { return timeout_ms; }
+uint32_t request_timeout() { return thread_timeout != no_scope ? thread_timeout : timeout_ms.load(); }
+
+timeout_scope::timeout_scope(uint32_t ms) : saved_(thread_timeout) { thread_timeout = ms ? ms : 1; }
+timeout_scope::~timeout_scope() { thread_timeout = saved_; }
+
+bool present(const std::string& name) {
+  std::vector<device_entry> units;
+  if (current()->list(units) != result::ok) return false;
+  const int index = index_of_name(name);
+  for (const auto& u : units)
+    if (index >= 0 ? u.kernel_index == index : (!name.empty() && u.interface_path == name)) return true;
+  return false;
+}
 
 uint32_t last_error() { return thread_error; }
 void set_last_error(uint32_t error) { thread_error = error; }
@@ -164,8 +182,18 @@ handle open(const std::string& name) {
   for (const auto& u : units) {
     const bool match = index >= 0 ? u.kernel_index == index : (!name.empty() && u.interface_path == name);
     if (!match) continue;
-    std::shared_ptr<device> dev = current()->open(u.id);
-    if (!dev) break;
+    result why = result::gone;
+    std::string detail;
+    std::shared_ptr<device> dev = current()->open(u.id, &why, &detail);
+    if (!dev) {
+      if (why == result::gone) break;  // it left while we looked
+      // It is there but the system refused it (for real units most often a
+      // missing udev rule: see the README).
+      trace::line("usb: " + name + " (" + u.hardware_id + ") could not be opened" +
+                  (detail.empty() ? std::string() : ": " + detail));
+      fail(error_of(why));
+      return invalid_handle;
+    }
     std::lock_guard<std::mutex> g(table_mutex());
     const handle h = next_handle++;
     table()[h] = open_unit{std::move(dev), -1};
@@ -240,7 +268,7 @@ bool io_control(handle h, uint32_t code, const void* in_v, uint32_t in_len, void
       if (!pipe_address(*dev, pb::get_u32(in), address)) return fail(error_invalid_parameter);
       if (code == IOCTL_USB_READ_ONCE && !(address & 0x80)) return fail(error_invalid_parameter);
       uint32_t moved = 0;
-      const result r = dev->transfer(address, out, out_len, timeout_ms, moved);
+      const result r = dev->transfer(address, out, out_len, request_timeout(), moved);
       if (returned) *returned = moved;
       return done(r);
     }

@@ -45,6 +45,7 @@ constexpr int device_count = 64;
 
 // Errors kept for `last_error`, with the system's numbers.
 constexpr uint32_t error_file_not_found = 2;
+constexpr uint32_t error_access_denied = 5;
 constexpr uint32_t error_invalid_handle = 6;
 constexpr uint32_t error_gen_failure = 31;
 constexpr uint32_t error_not_supported = 50;
@@ -80,6 +81,24 @@ std::shared_ptr<device> device_of(handle h);
 
 // The longest a single transfer request waits for its unit (ms).
 void set_request_timeout(uint32_t ms);
+// The time-out of this thread's requests: the one a timeout_scope sets,
+// else the process-wide one.
 uint32_t request_timeout();
+
+// A shorter (or longer) wait for the requests this thread makes while the
+// scope lives, for a read that may well get nothing.
+class timeout_scope {
+ public:
+  explicit timeout_scope(uint32_t ms);
+  ~timeout_scope();
+  timeout_scope(const timeout_scope&) = delete;
+  timeout_scope& operator=(const timeout_scope&) = delete;
+
+ private:
+  uint32_t saved_;
+};
+
+// True when a unit answers to the name or path (nothing is opened).
+bool present(const std::string& name);
 
 }  // namespace platform::usb::kernel

@@ -158,3 +158,105 @@ TEST_F(KernelDriverNames, ArrivalsOnTheSimulatedBusReachTheListenersWithVendorAn
 }
 
 }  // namespace
+
+// ---- the libusb backend over a double with libusb's behaviour ----
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/testing/temp_folder.h"
+#include "platform/trace/trace.h"
+#include "sim/usb/libusb_double.h"
+
+namespace {
+
+class LibusbOverDouble : public sim::usb::test_bus {
+ protected:
+  void SetUp() override {
+    sim::usb::test_bus::SetUp();
+    double_ = std::make_unique<sim::usb::libusb_double>(bus_);
+    double_->install(false);
+  }
+  void TearDown() override {
+    pu::install(nullptr);
+    double_.reset();
+    sim::usb::test_bus::TearDown();
+  }
+  std::shared_ptr<sim::usb::unit> attach(uint16_t product) {
+    return bus_->attach(sim::usb::make_unit(pc::usb_vendor_id, product, 1));
+  }
+  // The product id of the unit behind a kernel device name, 0 when none.
+  static uint16_t product_at(int index) {
+    const kd::handle h = kd::open(kd::device_name(index));
+    if (h == kd::invalid_handle) return 0;
+    uint8_t d[18] = {};
+    uint32_t n = 0;
+    kd::io_control(h, kd::IOCTL_USB_GET_DEVICE_DESCRIPTOR, nullptr, 0, d, sizeof d, &n);
+    kd::close(h);
+    return n == 18 ? pb::get_u16(d + 10) : 0;
+  }
+  std::unique_ptr<sim::usb::libusb_double> double_;
+};
+
+TEST_F(LibusbOverDouble, AUnitKeepsItsKernelNameWhileItStaysAttached) {
+  auto a = attach(0x1001);
+  auto b = attach(0x1002);
+  auto c = attach(0x1003);
+  EXPECT_EQ(product_at(0), 0x1001);
+  EXPECT_EQ(product_at(1), 0x1002);
+  EXPECT_EQ(product_at(2), 0x1003);
+  // The first one leaves: the others keep their names; its name is free
+  // and goes to the next unit that arrives.
+  bus_->detach(a);
+  EXPECT_EQ(product_at(0), 0);
+  EXPECT_EQ(product_at(1), 0x1002);
+  EXPECT_EQ(product_at(2), 0x1003);
+  attach(0x1004);
+  EXPECT_EQ(product_at(0), 0x1004);
+  // A unit that re-enumerates at its port (a new address) keeps its name.
+  b->reenumerate(sim::usb::make_unit(pc::usb_vendor_id, 0x1005, 1), 0);
+  EXPECT_EQ(product_at(1), 0x1005);
+  EXPECT_EQ(product_at(2), 0x1003);
+}
+
+TEST(KernelIndexTable, IndicesFollowTheUnitsNotTheirPlaceInTheList) {
+  pu::kernel_index_table t;
+  EXPECT_EQ(t.assign({"1-1", "1-2", "1-3"}), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(t.assign({"1-2", "1-3"}), (std::vector<int>{1, 2}));
+  EXPECT_EQ(t.assign({"1-4", "1-2", "1-3"}), (std::vector<int>{0, 1, 2}));
+  std::vector<std::string> many;
+  for (int i = 0; i < 66; ++i) many.push_back("2-" + std::to_string(i));
+  const std::vector<int> got = t.assign(many);
+  EXPECT_EQ(got[63], 63);
+  EXPECT_EQ(got[64], -1);  // no more names
+}
+
+// A unit the user may not open is named in the trace with the reason, and
+// the open fails as access denied, not as a missing unit; on both buses.
+TEST_F(LibusbOverDouble, AUnitThatDoesNotOpenIsTracedWithTheReason) {
+  platform::testing::temp_folder folder{"tarvel-usb-trace"};
+  const std::string file = folder.path() + "/trace.txt";
+  ASSERT_TRUE(platform::trace::open(file));
+  auto u = attach(pc::usb_pid_orrin);
+  bus_->refuse_open(u, true);
+  EXPECT_EQ(kd::open(kd::device_name(0)), kd::invalid_handle);
+  EXPECT_EQ(kd::last_error(), kd::error_access_denied);
+  pu::install(bus_);  // the simulated bus itself
+  EXPECT_EQ(kd::open(kd::device_name(0)), kd::invalid_handle);
+  EXPECT_EQ(kd::last_error(), kd::error_access_denied);
+  platform::trace::close();
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("usb: \\\\.\\veskpp-0 (USB\\VID_F3A7&PID_100C&REV_0001) could not be opened: "
+                            "libusb_open: LIBUSB_ERROR_ACCESS (Access denied (insufficient permissions))"),
+            std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find("could not be opened: access denied"), std::string::npos) << text.str();
+  bus_->refuse_open(u, false);
+  const kd::handle h = kd::open(kd::device_name(0));
+  EXPECT_NE(h, kd::invalid_handle);
+  kd::close(h);
+}
+
+}  // namespace
