@@ -235,6 +235,7 @@ std::optional<detail::control_look> look_of(hwnd w) {
 }
 
 bool control_input(hwnd w, uint32_t msg, wparam wp, lparam lp);
+hwnd dialog_of(hwnd control);
 
 lresult control_window_proc(hwnd w, uint32_t msg, wparam wp, lparam lp) {
   if (control_input(w, msg, wp, lp)) return 0;
@@ -245,6 +246,12 @@ lresult control_window_proc(hwnd w, uint32_t msg, wparam wp, lparam lp) {
     if (look->kind != control_kind::ip_address) look->text = window_text(w);
     look->enabled = is_enabled(w);
     const rect r = client_rect(w);
+    if ((look->style & cs_owner_draw) &&
+        (look->kind == control_kind::push_button || look->kind == control_kind::default_button))
+      if (hwnd dlg = dialog_of(w)) {
+        draw_item item{control_id(w), w, dc.get(), r};
+        if (send_message(dlg, msg_drawitem, wparam(item.id), reinterpret_cast<lparam>(&item))) return 0;
+      }
     detail::paint_control(*dc, r.width(), r.height(), *look);
     return 0;
   }

@@ -40,6 +40,16 @@ constexpr int lvn_itemchanged = -101;
 constexpr int nm_dblclk = -3;
 constexpr int nm_click = -2;
 
+// msg_drawitem (first parameter: the control's id): the second parameter
+// points at one of these. An owner-drawn button is drawn by its dialog's
+// procedure into `dc`, which answers true; otherwise it looks as any button.
+struct draw_item {
+  int id = 0;
+  hwnd control = nullptr;
+  platform::gdi::dc* dc = nullptr;
+  rect area;  // the control's client area
+};
+
 // Dialog procedures answer true when they handled the message.
 using dialog_proc = intptr_t (*)(hwnd dlg, uint32_t msg, wparam, lparam);
 
