@@ -318,6 +318,10 @@ TEST_F(InstalledModule, EveryDialogIsReadableThroughItsDialogUnits) {
   std::string all;
   for (const std::string& f : faults) all += f + "\n";
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << all;
+  // Taken as pixels, the first-start dialog cuts its texts and its buttons'.
+  ui::dialog_template as_pixels = dialogs.at(2073);
+  as_pixels.dialog_units = false;
+  EXPECT_GE(ui::layout_faults(ui::dialog_in_pixels(as_pixels)).size(), 3u);
 }
 
 // The check finds what a person would: a cut text, an overlap, a control
