@@ -1,6 +1,7 @@
 #include "platform/usb/kernel_driver.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/bytes/bytes.h"
+#include "platform/project_constants.h"
 #include "platform/trace/trace.h"
 
 namespace platform::usb::kernel {
@@ -57,10 +59,13 @@ uint32_t error_of(result r) {
 
 bool done(result r) { return r == result::ok ? true : fail(error_of(r)); }
 
-// The kernel index a name "\\.\veskpp-<n>" gives, or -1.
+// The kernel index a name "\\.\veskpp-<n>" gives (case ignored, as the
+// system's device names are), or -1.
 int index_of_name(const std::string& name) {
   static const std::string prefix = "\\\\.\\veskpp-";
-  if (name.compare(0, prefix.size(), prefix) != 0) return -1;
+  if (name.size() < prefix.size()) return -1;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) != prefix[i]) return -1;
   const std::string digits = name.substr(prefix.size());
   if (digits.empty() || digits.size() > 2) return -1;
   int n = 0;
@@ -147,6 +152,19 @@ bool iso_read_request(device& dev, const uint8_t* in, uint32_t in_len, uint8_t* 
   }
   if (returned) *returned = n * (packet_size + iso_descriptor_size);
   return true;
+}
+
+// An image loaded as the FX2 loader does: hold, RAM from 0, run.
+bool load_image(device& dev, const uint8_t* image, uint32_t n) {
+  const uint8_t hold = 1, run = 0;
+  result r = dev.control_out(0x40, constants::usb_request_load, constants::usb_fx2_cpucs, 0, &hold, 1);
+  for (uint32_t at = 0; r == result::ok && at < n; at += image_piece_size) {
+    const uint32_t piece = n - at < image_piece_size ? n - at : image_piece_size;
+    if (at > 0xFFFF) return fail(error_invalid_parameter);
+    r = dev.control_out(0x40, constants::usb_request_load, uint16_t(at), 0, image + at, uint16_t(piece));
+  }
+  if (r == result::ok) r = dev.control_out(0x40, constants::usb_request_load, constants::usb_fx2_cpucs, 0, &run, 1);
+  return done(r);
 }
 
 }  // namespace
@@ -261,12 +279,32 @@ bool io_control(handle h, uint32_t code, const void* in_v, uint32_t in_len, void
       if (in_len < 2) return fail(error_invalid_parameter);
       return done(dev->set_interface(in[0], in[1]));
 
+    case IOCTL_USB_RENUMERATE:
+      return done(dev->control_out(0x40, constants::usb_request_renumerate, 0, 0, nullptr, 0));
+
+    case IOCTL_USB_PROGRAM:
+    case IOCTL_USB_LOAD_IMAGE: {
+      if (code == IOCTL_USB_PROGRAM && in_len == 4) {
+        const result r =
+            dev->control_out(0x40, constants::usb_request_program, uint16_t(pb::get_u32(in)), 0, in, 4);
+        if (r == result::ok && out_len >= 4) {
+          std::memcpy(out, in, 4);
+          if (returned) *returned = 4;
+        }
+        return done(r);
+      }
+      if (in_len <= 4) return fail(error_invalid_parameter);
+      return load_image(*dev, in, in_len);
+    }
+
     case IOCTL_USB_BULK_TRANSFER:
+    case IOCTL_USB_BULK_WRITE:
     case IOCTL_USB_READ_ONCE: {
       if (in_len < transfer_request_size) return fail(error_invalid_parameter);
       uint8_t address = 0;
       if (!pipe_address(*dev, pb::get_u32(in), address)) return fail(error_invalid_parameter);
       if (code == IOCTL_USB_READ_ONCE && !(address & 0x80)) return fail(error_invalid_parameter);
+      if (code == IOCTL_USB_BULK_WRITE && (address & 0x80)) return fail(error_invalid_parameter);
       uint32_t moved = 0;
       const result r = dev->transfer(address, out, out_len, request_timeout(), moved);
       if (returned) *returned = moved;

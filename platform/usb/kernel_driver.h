@@ -15,17 +15,21 @@ namespace platform::usb::kernel {
 constexpr uint32_t IOCTL_USB_GET_PIPE_INFO = 0x222000;
 constexpr uint32_t IOCTL_USB_GET_DEVICE_DESCRIPTOR = 0x222004;
 constexpr uint32_t IOCTL_USB_VENDOR_REQUEST = 0x222014;
+constexpr uint32_t IOCTL_USB_RENUMERATE = 0x222031;
 constexpr uint32_t IOCTL_USB_RESET_PIPE = 0x222035;
 constexpr uint32_t IOCTL_USB_ABORT_PIPE = 0x22203D;
 constexpr uint32_t IOCTL_USB_SET_INTERFACE = 0x222040;
 constexpr uint32_t IOCTL_USB_BULK_TRANSFER = 0x22204E;
+constexpr uint32_t IOCTL_USB_BULK_WRITE = 0x222051;
 constexpr uint32_t IOCTL_USB_GET_FRAME_NUMBER = 0x222054;
 constexpr uint32_t IOCTL_USB_RAM_DOWNLOAD = 0x22206D;
 constexpr uint32_t IOCTL_USB_GET_DRIVER_VERSION = 0x222074;
 constexpr uint32_t IOCTL_USB_START_ISO_STREAM = 0x222078;
 constexpr uint32_t IOCTL_USB_STOP_ISO_STREAM = 0x22207C;
 constexpr uint32_t IOCTL_USB_READ_ISO_BUFFER = 0x222082;
+constexpr uint32_t IOCTL_USB_PROGRAM = 0x222084;
 constexpr uint32_t IOCTL_USB_SET_PIPE_PARAMETER = 0x222088;
+constexpr uint32_t IOCTL_USB_LOAD_IMAGE = 0x22208C;
 constexpr uint32_t IOCTL_USB_READ_ONCE = 0x222092;
 constexpr uint32_t IOCTL_USB_SET_PIPE_PARAMETER_EX = 0x222099;
 constexpr uint32_t IOCTL_USB_PIPE_REQUEST = 0x22209C;
@@ -60,6 +64,20 @@ constexpr handle invalid_handle = -1;
 
 // "\\.\veskpp-<index>".
 std::string device_name(int index);
+
+// The requests that change a unit's firmware reach it as vendor control
+// requests (type 0x40, project_constants.h):
+// - IOCTL_USB_PROGRAM with 4 bytes: "program" (usb_request_program), value
+//   the wanted release's low 16 bits, the 4 bytes as data; the 4 bytes come
+//   back as the output. The unit leaves the bus and comes back with it.
+// - IOCTL_USB_PROGRAM with more than 4 bytes, and IOCTL_USB_LOAD_IMAGE: a
+//   firmware image, loaded as the FX2 loader does (usb_request_load):
+//   the processor held (value 0x7F92, one byte 1), the image written to
+//   RAM from address 0 in pieces, the processor let run (one byte 0).
+// - IOCTL_USB_RENUMERATE: "renumerate" (usb_request_renumerate), no data.
+// IOCTL_USB_BULK_WRITE sends its direct buffer (`out`) on the pipe its
+// 8-byte request names, as IOCTL_USB_BULK_TRANSFER does on an OUT pipe.
+constexpr uint32_t image_piece_size = 1024;
 
 // Opens a kernel device name or a device-interface path; invalid_handle
 // when no attached unit answers to it (last_error says why).

@@ -3,20 +3,23 @@
 // keeping its index while it stays at its bus and port path. Bulk and
 // interrupt transfers are libusb's asynchronous ones: each is submitted
 // with its own time-out and waited for by handling the context's events,
-// and an abort or reset of its pipe cancels it. Isochronous streams and
-// the frame number are not offered here.
+// and an abort or reset of its pipe cancels it. Isochronous IN streams run
+// on transfers kept in flight by a thread of their own; the frame number
+// is the millisecond tick.
 #include <libusb-1.0/libusb.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "platform/project_constants.h"
 #include "platform/trace/trace.h"
 #include "platform/usb/libusb_api.h"
+#include "platform/clock/clock.h"
 #include "platform/usb/usb.h"
 
 namespace platform::usb {
@@ -141,11 +144,101 @@ struct in_flight {
   std::multimap<uint8_t, libusb_transfer*> transfers;
 };
 
+// An isochronous IN stream: a few transfers kept in flight, their packets
+// queued for the reads (at most about a second of them).
+class iso_stream {
+ public:
+  static constexpr int transfers = 4;
+  static constexpr int packets_per_transfer = 32;
+  static constexpr size_t queue_limit = 1000;
+
+  iso_stream(const libusb_api& api, libusb_context* ctx, libusb_device_handle* h, uint8_t address, uint32_t packet_size)
+      : api_(api), ctx_(ctx), address_(address), packet_(packet_size ? packet_size : 1023) {
+    for (int i = 0; i < transfers; ++i) {
+      libusb_transfer* t = api_.alloc_transfer(packets_per_transfer);
+      if (!t) continue;
+      buffers_.emplace_back(size_t(packet_) * packets_per_transfer);
+      libusb_fill_iso_transfer(t, h, address, buffers_.back().data(), int(buffers_.back().size()),
+                               packets_per_transfer, &iso_stream::done, this, 1000);
+      libusb_set_iso_packet_lengths(t, packet_);
+      transfers_.push_back(t);
+    }
+  }
+  ~iso_stream() {
+    stop();
+    for (libusb_transfer* t : transfers_) api_.free_transfer(t);
+  }
+
+  result start() {
+    for (libusb_transfer* t : transfers_) {
+      if (api_.submit_transfer(t) == 0) ++in_flight_;
+    }
+    if (in_flight_ == 0) return result::failed;
+    events_ = std::thread([this] {
+      while (in_flight_ > 0) {
+        timeval tv{0, 100000};
+        api_.handle_events_timeout_completed(ctx_, &tv, nullptr);
+      }
+    });
+    return result::ok;
+  }
+
+  void stop() {
+    stopping_ = true;
+    for (libusb_transfer* t : transfers_) api_.cancel_transfer(t);
+    if (events_.joinable()) events_.join();
+  }
+
+  result read(uint32_t max_packets, std::vector<iso_packet>& out) {
+    std::lock_guard<std::mutex> g(m_);
+    while (!queue_.empty() && out.size() < max_packets) {
+      out.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    return out.empty() && gone_ ? result::gone : result::ok;
+  }
+
+ private:
+  static void LIBUSB_CALL done(libusb_transfer* t) {
+    auto* s = static_cast<iso_stream*>(t->user_data);
+    if (t->status == LIBUSB_TRANSFER_NO_DEVICE) s->gone_ = true;
+    if (t->status == LIBUSB_TRANSFER_COMPLETED) {
+      std::lock_guard<std::mutex> g(s->m_);
+      for (int i = 0; i < t->num_iso_packets; ++i) {
+        const libusb_iso_packet_descriptor& d = t->iso_packet_desc[i];
+        iso_packet p;
+        const uint8_t* data = libusb_get_iso_packet_buffer_simple(t, unsigned(i));
+        const uint32_t n = d.actual_length < s->packet_ ? d.actual_length : s->packet_;
+        if (data) p.data.assign(data, data + n);
+        p.length = d.actual_length;
+        p.status = d.status == LIBUSB_TRANSFER_COMPLETED ? 0 : 1;
+        s->queue_.push_back(std::move(p));
+        if (s->queue_.size() > queue_limit) s->queue_.pop_front();
+      }
+    }
+    if (!s->stopping_ && !s->gone_ && t->status != LIBUSB_TRANSFER_CANCELLED && s->api_.submit_transfer(t) == 0) return;
+    --s->in_flight_;
+  }
+
+  const libusb_api& api_;
+  libusb_context* ctx_;
+  uint8_t address_;
+  uint32_t packet_ = 0;
+  std::vector<libusb_transfer*> transfers_;
+  std::vector<std::vector<uint8_t>> buffers_;
+  std::atomic<int> in_flight_{0};
+  std::atomic<bool> stopping_{false}, gone_{false};
+  std::mutex m_;
+  std::deque<iso_packet> queue_;
+  std::thread events_;
+};
+
 class libusb_unit : public device {
  public:
   libusb_unit(std::shared_ptr<context> c, libusb_device_handle* h, std::shared_ptr<in_flight> pending)
       : c_(std::move(c)), api_(*c_->api), h_(h), pending_(std::move(pending)) {}
   ~libusb_unit() override {
+    streams_.clear();
     if (claimed_ >= 0) api_.release_interface(h_, claimed_);
     api_.close(h_);
   }
@@ -268,10 +361,33 @@ class libusb_unit : public device {
     return rc == length ? result::ok : rc < 0 ? from_libusb(rc) : result::failed;
   }
 
-  result iso_start(uint8_t, uint32_t, uint32_t) override { return result::not_supported; }
-  result iso_stop(uint8_t) override { return result::not_supported; }
-  result iso_read(uint8_t, uint32_t, std::vector<iso_packet>&) override { return result::not_supported; }
-  result frame_number(uint32_t&) override { return result::not_supported; }
+  result iso_start(uint8_t address, uint32_t packet_size, uint32_t) override {
+    if (!(address & 0x80)) return result::not_supported;  // only IN streams are read here
+    std::lock_guard<std::mutex> g(stream_m_);
+    streams_.erase(address);
+    auto st = std::make_unique<iso_stream>(api_, c_->ctx, h_, address, packet_size);
+    const result r = st->start();
+    if (r == result::ok) streams_[address] = std::move(st);
+    return r;
+  }
+  result iso_stop(uint8_t address) override {
+    std::lock_guard<std::mutex> g(stream_m_);
+    streams_.erase(address);
+    return result::ok;
+  }
+  result iso_read(uint8_t address, uint32_t max_packets, std::vector<iso_packet>& out) override {
+    out.clear();
+    std::lock_guard<std::mutex> g(stream_m_);
+    auto it = streams_.find(address);
+    if (it == streams_.end()) return result::failed;
+    return it->second->read(max_packets, out);
+  }
+  // libusb does not give the bus's frame counter; frames are one a
+  // millisecond, so the millisecond tick stands in for it.
+  result frame_number(uint32_t& out) override {
+    out = clock::tick_count();
+    return result::ok;
+  }
 
  private:
   // Cancels the pipe's pending transfers; each then ends as cancelled.
@@ -289,6 +405,8 @@ class libusb_unit : public device {
   std::mutex m_;
   std::map<uint8_t, pipe_type> types_;
   std::shared_ptr<in_flight> pending_;
+  std::mutex stream_m_;
+  std::map<uint8_t, std::unique_ptr<iso_stream>> streams_;
 };
 
 class libusb_bus : public backend {

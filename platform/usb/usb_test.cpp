@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/bytes/bytes.h"
 #include "platform/project_constants.h"
 #include "platform/usb/kernel_driver.h"
@@ -125,6 +127,71 @@ TEST_F(KernelDriverNames, IsochronousBufferLayout) {
 
 // The real bus: built and enumerated everywhere; with no unit attached the
 // list is empty and nothing fails.
+// A unit that keeps every vendor request it is sent, with its value.
+struct vendor_requests : sim::usb::behaviour {
+  struct seen {
+    uint8_t request;
+    uint16_t value;
+    std::vector<uint8_t> data;
+  };
+  std::vector<seen> log;
+  void on_control(sim::usb::unit&, uint8_t, uint8_t request, uint16_t value, uint16_t, const uint8_t* data,
+                  size_t n) override {
+    log.push_back({request, value, std::vector<uint8_t>(data, data + n)});
+  }
+};
+
+TEST_F(KernelDriverNames, FirmwareRequestsReachTheUnitAsVendorRequests) {
+  auto units = std::make_shared<vendor_requests>();
+  bus_->attach(sim::usb::make_unit(pc::usb_vendor_id, 0x0100, 0x1006), units);
+  // Names are compared without regard to case, as the system's are.
+  const kd::handle h = kd::open("\\\\.\\VESKPP-0");
+  ASSERT_NE(h, kd::invalid_handle);
+  uint8_t release[4] = {0x02, 0x10, 0, 0}, back[4] = {};
+  uint32_t n = 0;
+  ASSERT_TRUE(kd::io_control(h, kd::IOCTL_USB_PROGRAM, release, 4, back, 4, &n));
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(0, std::memcmp(back, release, 4));
+  ASSERT_TRUE(kd::io_control(h, kd::IOCTL_USB_RENUMERATE, nullptr, 0, nullptr, 0, nullptr));
+  std::vector<uint8_t> image(2500);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i);
+  ASSERT_TRUE(kd::io_control(h, kd::IOCTL_USB_LOAD_IMAGE, image.data(), uint32_t(image.size()), nullptr, 0, nullptr));
+  EXPECT_FALSE(kd::io_control(h, kd::IOCTL_USB_LOAD_IMAGE, image.data(), 4, nullptr, 0, nullptr));
+  EXPECT_EQ(kd::last_error(), kd::error_invalid_parameter);
+  ASSERT_EQ(units->log.size(), 7u);
+  EXPECT_EQ(units->log[0].request, pc::usb_request_program);
+  EXPECT_EQ(units->log[0].value, 0x1002);
+  EXPECT_EQ(units->log[0].data, std::vector<uint8_t>(release, release + 4));
+  EXPECT_EQ(units->log[1].request, pc::usb_request_renumerate);
+  EXPECT_TRUE(units->log[1].data.empty());
+  // The image: the processor held, three pieces from address 0, then let run.
+  EXPECT_EQ(units->log[2].value, pc::usb_fx2_cpucs);
+  EXPECT_EQ(units->log[2].data, std::vector<uint8_t>{1});
+  EXPECT_EQ(units->log[3].value, 0);
+  EXPECT_EQ(units->log[4].value, kd::image_piece_size);
+  EXPECT_EQ(units->log[5].value, 2 * kd::image_piece_size);
+  EXPECT_EQ(units->log[5].data.size(), 2500 - 2 * kd::image_piece_size);
+  EXPECT_EQ(units->log[5].data.front(), uint8_t(2 * kd::image_piece_size));
+  EXPECT_EQ(units->log[6].data, std::vector<uint8_t>{0});
+  for (size_t i = 2; i < 7; ++i) EXPECT_EQ(units->log[i].request, pc::usb_request_load);
+  kd::close(h);
+}
+
+TEST_F(KernelDriverNames, BulkWritesGoOutOnTheNamedPipeOnly) {
+  auto u = bus_->attach(sim::usb::make_unit(pc::usb_vendor_id, 0x0100, 0x1002));
+  const kd::handle h = kd::open(kd::device_name(0));
+  uint8_t pipe[8] = {};
+  uint8_t command[5] = {1, 2, 3, 4, 5};
+  pb::put_u32(pipe, 0);  // the standard pipes: 0 command OUT, 1 reply IN
+  ASSERT_TRUE(kd::io_control(h, kd::IOCTL_USB_BULK_WRITE, pipe, 8, command, 5, nullptr));
+  EXPECT_EQ(u->take_out(pc::usb_ep_command_out), std::vector<uint8_t>(command, command + 5));
+  pb::put_u32(pipe, 1);
+  EXPECT_FALSE(kd::io_control(h, kd::IOCTL_USB_BULK_WRITE, pipe, 8, command, 5, nullptr));
+  EXPECT_EQ(kd::last_error(), kd::error_invalid_parameter);
+  EXPECT_FALSE(kd::io_control(h, kd::IOCTL_USB_BULK_WRITE, pipe, 7, command, 5, nullptr));
+  kd::close(h);
+}
+
 TEST(LibusbBackend, EnumeratesWithoutError) {
   auto b = pu::make_libusb_backend();
   std::vector<pu::device_entry> list;

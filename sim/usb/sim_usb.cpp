@@ -407,7 +407,8 @@ class sim_device : public pu::device {
   pu::result frame_number(uint32_t& out) override {
     std::lock_guard<std::mutex> g(u_->m_);
     if (!here()) return pu::result::gone;
-    out = ++u_->frame_;
+    // One frame a millisecond of the platform clock, as on a full-speed bus.
+    out = platform::clock::tick_count();
     return pu::result::ok;
   }
 

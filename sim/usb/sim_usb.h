@@ -149,7 +149,6 @@ class unit {
   uint32_t due_tick_ = 0;       // when a pending arrival comes
   bool pending_ = false;
   int kernel_index_ = -1;
-  uint32_t frame_ = 0;
   bool refused_ = false;
 };
 
