@@ -146,6 +146,33 @@ TEST_F(Buttons, FacesShowTheirCommandsAndLampsTheirStates) {
   EXPECT_EQ(icon->width(), 32);
 }
 
+// Setting a button to the state it is in leaves its picture alone (the
+// views set their buttons at every refresh); a change repaints it.
+TEST_F(Buttons, OnlyAChangeOfStateRepaints) {
+  hwnd b = button_create(parent_, 10, 20, 1012);
+  ASSERT_TRUE(b);
+  const gdi::colour mark = gdi::rgb(1, 2, 3);
+  const auto scribble = [&] {
+    auto dc = ui::get_dc(b);
+    ASSERT_TRUE(dc);
+    dc->set_pixel(0, 0, mark);
+  };
+  scribble();
+  button_enable(b, 1);
+  drain();
+  EXPECT_EQ(ui::capture_window(b)->pixel(0, 0), mark) << "repainted although still enabled";
+  button_enable(b, 0);
+  drain();
+  EXPECT_NE(ui::capture_window(b)->pixel(0, 0), mark);
+  scribble();
+  button_enable(b, 0);
+  drain();
+  EXPECT_EQ(ui::capture_window(b)->pixel(0, 0), mark) << "repainted although still greyed";
+  button_enable(b, 1);
+  drain();
+  EXPECT_NE(ui::capture_window(b)->pixel(0, 0), mark);
+}
+
 TEST_F(Buttons, NotesShowAfterTheMouseRestsAndGoWhenItLeaves) {
   hwnd a = button_create(parent_, 10, 10, 1009);
   hwnd b = button_create(parent_, 30, 10, 1010);

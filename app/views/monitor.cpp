@@ -54,6 +54,7 @@ bool widths_measured = false;
 int dragging = -1;
 constexpr int scroll_bar = 16;   // the monitor's own vertical scroll bar
 constexpr int divider_grip = 3;  // a press this near a divider of the heading drags it
+std::atomic<bool> redraw_waiting{false};  // a posted redraw not yet taken
 
 // The layout measure.
 int digit_width = 8, row_height = 18, rows_basis = 1, layout_width = 0, layout_height = 0;
@@ -284,6 +285,7 @@ void drag(int x) {
 
 void on_create(hwnd w) {
   window = w;
+  redraw_waiting = false;
   views_note_ui_thread();
   window_registry_set(registry_id, w);
   monitor_load_settings();
@@ -339,7 +341,10 @@ ui::lresult monitor_proc(hwnd w, uint32_t msg, ui::wparam wp, ui::lparam lp) {
         default: break;
       }
       return 0;
-    case msg_view_redraw: new_readings(w); return 0;
+    case msg_view_redraw:
+      redraw_waiting = false;
+      new_readings(w);
+      return 0;
     case msg_view_reload: layout(w, wp != 0); return 0;
     case msg_monitor_rebuild:
       rebuild_rows();
@@ -433,7 +438,9 @@ void monitor_tick() {
   // The counter runs 0..11 on whichever thread does the per-tick work.
   if (tick_counter.fetch_add(1) + 1 < 12) return;
   tick_counter = 0;
-  if (hwnd w = window) ui::post_message(w, msg_view_redraw, 0, 0);
+  // One redraw waits at a time: a busy window thread is not flooded.
+  if (hwnd w = window; w && !redraw_waiting.exchange(true))
+    if (!ui::post_message(w, msg_view_redraw, 0, 0)) redraw_waiting = false;
 }
 
 void monitor_refresh(int full) {

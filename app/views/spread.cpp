@@ -540,6 +540,7 @@ struct window_state {
   int redraw_from = 0, redraw_to = -1;  // rows (message 1025)
 };
 window_state W;
+view_refresh_pacer sampled_refresh;  // the new samples' redraws from any thread
 
 constexpr int scroll_bar = 16;  // the window's two scroll bars, at the right and along the bottom
 
@@ -776,6 +777,7 @@ ui::lresult spread_window_proc_impl(hwnd w, uint32_t msg, ui::wparam wp, ui::lpa
   switch (msg) {
     case ui::msg_create:
       W.window = w;
+      sampled_refresh.reset();
       views_note_ui_thread();
       window_registry_set(registry_id, w);
       window_layout();
@@ -831,6 +833,7 @@ ui::lresult spread_window_proc_impl(hwnd w, uint32_t msg, ui::wparam wp, ui::lpa
     case ui::msg_lbuttonup: W.dragging = false; return 0;
     case msg_view_redraw: {
       // New samples (posted by spread_refresh from whichever thread).
+      sampled_refresh.taken();
       const recording_summary_record r = summary();
       window_layout();
       const spread_layout_state& L = spread_layout_now;
@@ -948,7 +951,8 @@ void spread_refresh(int full) {
     ui::invalidate(w);
     ui::post_message(w, msg_view_scroll_ranges, 0, 0);
   } else {
-    ui::post_message(w, msg_view_redraw, 0, 0);
+    // One redraw waits at a time, and they come paced.
+    sampled_refresh.post(w, msg_view_redraw, 0);
   }
 }
 

@@ -25,7 +25,9 @@
 #include <unordered_map>
 
 #include "platform/fs/fs.h"
+#include "platform/text/text.h"
 #include "platform/trace/trace.h"
+#include "platform/ui/ui_driver.h"
 
 namespace platform::ui {
 
@@ -993,6 +995,26 @@ intptr_t dialog_box(const dialog_template& t, hwnd owner, dialog_proc proc, lpar
     set_focus(owner);
   if (quit) post_quit_message(quit_code);
   return result;
+}
+
+intptr_t notice_box(const dialog_template& t, hwnd owner, dialog_proc proc, int text_item, lparam init) {
+  if (has_display() || driver::running()) return dialog_box(t, owner, proc, init);
+  hwnd dlg = make_dialog(t, owner, proc, init, true);
+  if (!dlg) return -1;
+  std::string line = "message: " + window_text(dlg) + ": " + item_text(dlg, text_item);
+  destroy_window(dlg);
+  // One line, as a message box is written.
+  std::string flat;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c != '\r' && c != '\n') flat += c;
+    else if (flat.empty() || flat.back() != ' ') flat += ' ';
+  }
+  const std::string shown = platform::text::to_utf8(flat) + "\n";
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+  std::fflush(stderr);
+  platform::trace::line(flat);
+  return id_ok;
 }
 
 hwnd create_dialog(const dialog_template& t, hwnd owner, dialog_proc proc, lparam init) {

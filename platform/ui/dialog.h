@@ -79,6 +79,12 @@ std::vector<std::string> layout_faults(const dialog_template& pixels);
 // and runs a nested message loop until `end_dialog`; gives its result, or -1
 // when it could not be made. A msg_quit met by the loop is posted again.
 intptr_t dialog_box(const dialog_template& t, hwnd owner, dialog_proc proc, lparam init = 0);
+// A modal dialog that only tells something (OK ends it): run as dialog_box
+// runs it while someone can answer it (a display, or a ui script that
+// runs); with nobody to answer it is made (its procedure fills it in),
+// written to standard error and the trace as a message box is, with the
+// text of its item `text_item`, and ends at once with OK.
+intptr_t notice_box(const dialog_template& t, hwnd owner, dialog_proc proc, int text_item, lparam init = 0);
 // Creates a modeless dialog; its messages reach it through the ordinary loop.
 hwnd create_dialog(const dialog_template& t, hwnd owner, dialog_proc proc, lparam init = 0);
 // Ends a modal dialog with a result (a modeless one is destroyed by its owner).

@@ -130,6 +130,8 @@ struct state {
   std::map<std::string, window_class> classes;  // keyed by lower-case name
   std::unordered_map<hwnd, std::unique_ptr<window_data>> windows;
   std::unordered_map<std::thread::id, std::shared_ptr<thread_queue>> queues;
+  size_t posted_most = 0;     // the longest a posted queue has been
+  uint64_t posted_refused = 0;  // posts refused for a full queue
   std::vector<std::shared_ptr<sent_call>> calls;  // not yet answered
   std::unordered_map<hmenu, std::unique_ptr<menu_data>> menus;
   hwnd focus = nullptr;
@@ -943,6 +945,12 @@ bool post_message(hwnd w, uint32_t msg, wparam wp, lparam lp) {
     if (!d) return false;
     q = queue_of(d->owner);
   }
+  // A thread's queue holds a bounded number of posted messages, as the
+  // original system's does: a post beyond it fails and is lost.
+  if (q->posted.size() >= posted_queue_limit) {
+    ++S().posted_refused;
+    return false;
+  }
   message m;
   m.window = w;
   m.id = msg;
@@ -950,8 +958,14 @@ bool post_message(hwnd w, uint32_t msg, wparam wp, lparam lp) {
   m.l = lp;
   m.time = platform::clock::tick_count();
   q->posted.push_back(m);
+  S().posted_most = std::max(S().posted_most, q->posted.size());
   q->cv.notify_all();
   return true;
+}
+
+posted_queue_stats posted_queue_state() {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return posted_queue_stats{S().posted_most, S().posted_refused};
 }
 
 lresult send_message(hwnd w, uint32_t msg, wparam wp, lparam lp) {
@@ -1345,6 +1359,8 @@ void reset() {
   for (auto& [h, d] : S().windows) all.push_back(h);
   for (hwnd h : all) drop_window(h);
   for (auto c : std::vector<std::shared_ptr<sent_call>>(S().calls)) finish_call(c, 0);
+  S().posted_most = 0;
+  S().posted_refused = 0;
   // Queue objects stay: a thread may be waiting on one right now.
   for (auto& [id, q] : S().queues) {
     q->posted.clear();
