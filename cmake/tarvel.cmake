@@ -24,6 +24,19 @@ function(tarvel_test name)
                                   LABELS "${labels}")
 endfunction()
 
+# tarvel_test_under_window_manager(NAME)
+# Registers the cases of a display test a second time, prefixed
+# "NAME.openbox.", to run with a real window manager on their display
+# (decorations, focus and its close), as well as on the bare display.
+function(tarvel_test_under_window_manager name)
+  if(NOT TARVEL_TESTS)
+    return()
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.openbox."
+                       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;TARVEL_TEST_WM=openbox"
+                                  ENVIRONMENT_MODIFICATION "TARVEL_HEADLESS=set:1" TIMEOUT 120)
+endfunction()
+
 # tarvel_embed_data(TARGET SYMBOL FILE)
 # Compiles the bytes of FILE into TARGET as the exported data `SYMBOL` (and
 # `SYMBOL_size`), the way a library carries a data resource.

@@ -218,6 +218,28 @@ void recorder_split_path(const char* path, std::string& folder, std::string& nam
   name = p.substr(cut + 1);
 }
 
+int recorder_text_width() {
+  gdi::dc measure(gdi::screen_caps());
+  draw_select_dc(&measure);
+  draw_select_font(false);
+  int widest = 0;
+  auto take = [&](const std::string& t) { widest = std::max(widest, measure.text_extent(t).cx); };
+  for (int id : {255, 256, 257, 258}) take(lang_text(id));
+  // The status lines with room for their numbers.
+  for (int id : {254, 259, 260, 261, 262, 359, 360, 361}) take(lang_text(id) + "0000000000 000000");
+  const header_view h = read_header();
+  if (!h.path.empty()) {
+    std::string folder, name;
+    recorder_split_path(h.path.c_str(), folder, name);
+    take(folder);
+    take(name);
+  }
+  draw_restore();
+  draw_select_dc(nullptr);
+  // Beside the texts, the buttons: the left group and the right one.
+  return std::max(widest + 2 * status_x, 3 + left_count * 19 + 57 + 10);
+}
+
 void recorder_draw(gdi::dc& dc, int width, int height) {
   draw_select_dc(&dc);
   draw_fill_rect_colour(gdi::rect{0, 0, width, height});

@@ -627,7 +627,7 @@ bool show_window(hwnd w, int command) {
         detail::placement pl;
         pl.r = d->r;
         pl.owner = find(d->parent) ? d->parent : nullptr;
-        pl.popup_menu = d->class_name == detail::menu_class;
+        pl.popup_menu = d->class_name == detail::menu_class || d->class_name == detail::drop_list_class;
         pl.frameless = (d->style & ws_popup) && (d->style & 0x00C00000u) == 0;  // no caption
         pl.title = d->title;
         p->show(w, pl);
@@ -1594,7 +1594,10 @@ void handle_present_message(const message& m) {
       open_menu_at(drop, w, int(int16_t(loword(uintptr_t(m.l)))), int(int16_t(hiword(uintptr_t(m.l)))));
       return;
     }
-    case msg_present_menus_off: close_menus_from(0); return;
+    case msg_present_menus_off:
+      close_menus_from(0);
+      close_drop_list();
+      return;
     case msg_present_size: {
       const int width = loword(uintptr_t(m.l)), height = hiword(uintptr_t(m.l));
       const rect r = window_rect(w);
