@@ -557,13 +557,18 @@ void graph_frame_layout(draw_target& target, const gdi::rect& area, int frame, b
   d.top = top + frame * h;
   d.bottom = d.top + h;
   // The legend above the plot.
-  int n = 0, w = 0;
+  int n = 0, w = 0, name_w = 0;
   for_each_frame_param(frame, [&](int, int number) {
     ++n;
     w = std::max<int>(w, draw_text_width(target, ("00000" + std::string(param_name(number))).c_str()));
+    name_w = std::max<int>(name_w, draw_text_width(target, param_name(number)));
   });
   int columns = n, rows = 0;
   while (columns > 0 && int64_t(area.right - area.left) < int64_t(columns) * w) --columns;
+  // The columns are spread over the plot's width, each entry a line of
+  // three characters before its name: fewer columns where the names would
+  // run into the next column's line.
+  while (columns > 1 && int64_t(right - left) < int64_t(columns) * (4 * cw + name_w)) --columns;
   if (columns > 0) {
     rows = (n - 1) / columns + 1;
     columns = (n - 1) / rows + 1;

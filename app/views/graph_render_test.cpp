@@ -549,6 +549,41 @@ TEST_F(GraphRender, LegendAndMarkersSitWhereTheLayoutPutsThem) {
     }
 }
 
+// Entries side by side keep clear of each other: a name ends before the
+// next column's line begins, however wide the window.
+TEST_F(GraphRender, LegendNamesNeverRunIntoTheNextColumn) {
+  std::vector<int> numbers;
+  for (const char* name : {"Demo voltage A", "Demo voltage B", "Demo voltage C"})
+    numbers.push_back(define_range(name, "V", 0, 100, 1));
+  std::vector<int32_t> times;
+  for (int32_t s = 0; s <= 100; ++s) times.push_back(s);
+  record(times, [](size_t, int) { return 50.0f; });
+  graph_settings.param_count = 3;
+  for (int i = 0; i < 3; ++i) graph_settings.params[i] = numbers[size_t(i)];
+  graph_settings.markers = false;
+  for (int width : {420, 500, 640, 900, 1600}) {
+    SCOPED_TRACE(width);
+    gdi::dc t(gdi::screen_caps());
+    prepare(t, gdi::rect{0, 0, width, 350});
+    t.clear_records();
+    graph_draw_legend(t, 0);
+    struct entry {
+      int y, start, end;
+    };
+    std::vector<entry> entries;
+    int line_start = 0;
+    for (const auto& r : t.records()) {
+      if (r.kind == gdi::op::move_to) line_start = r.points[0].x;
+      if (r.kind == gdi::op::text_out)
+        entries.push_back({r.points[0].y, line_start, r.points[0].x + draw_text_width(t, r.text.c_str())});
+    }
+    EXPECT_EQ(entries.size(), 3u);
+    for (const entry& a : entries)
+      for (const entry& b : entries)
+        if (a.y == b.y && b.start > a.start) EXPECT_LT(a.end, b.start);
+  }
+}
+
 TEST_F(GraphRender, AwkwardFilesDrawAFrameAndNeverHang) {
   const int a = define_range("A", "V", 5, 5, 1);  // a display range of no width
   gdi::dc t(std::make_shared<gdi::surface>(400, 300));
