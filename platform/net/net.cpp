@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace platform::net {
@@ -22,6 +23,10 @@ std::atomic<bool> service_available{true};
 std::mutex resolver_mu;
 resolver test_resolver;
 
+std::mutex map_mu;
+std::map<uint16_t, address> local_ports;
+std::map<std::pair<uint32_t, uint16_t>, std::vector<address>> destinations;
+
 sockaddr_in to_sockaddr(const address& a) {
   sockaddr_in s{};
   s.sin_family = AF_INET;
@@ -31,6 +36,35 @@ sockaddr_in to_sockaddr(const address& a) {
 }
 
 }  // namespace
+
+void map_local_port(uint16_t fixed, const address& to) {
+  std::lock_guard<std::mutex> lk(map_mu);
+  local_ports[fixed] = to;
+}
+void unmap_local_port(uint16_t fixed) {
+  std::lock_guard<std::mutex> lk(map_mu);
+  local_ports.erase(fixed);
+}
+void add_destination(const address& fixed, const address& to) {
+  std::lock_guard<std::mutex> lk(map_mu);
+  auto& list = destinations[{fixed.ip, fixed.port}];
+  for (const address& a : list)
+    if (a == to) return;
+  list.push_back(to);
+}
+void remove_destination(const address& fixed, const address& to) {
+  std::lock_guard<std::mutex> lk(map_mu);
+  auto it = destinations.find({fixed.ip, fixed.port});
+  if (it == destinations.end()) return;
+  auto& list = it->second;
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i] == to) list.erase(list.begin() + ptrdiff_t(i--));
+}
+void clear_port_map() {
+  std::lock_guard<std::mutex> lk(map_mu);
+  local_ports.clear();
+  destinations.clear();
+}
 
 std::string dotted(uint32_t ip) {
   char text[16];
@@ -86,8 +120,13 @@ bool udp_socket::open() {
   return fd_ >= 0;
 }
 
-bool udp_socket::bind(const address& local) {
+bool udp_socket::bind(const address& wanted) {
   if (fd_ < 0) return false;
+  address local = wanted;
+  if (local.ip == 0 && local.port != 0) {
+    std::lock_guard<std::mutex> lk(map_mu);
+    if (auto it = local_ports.find(local.port); it != local_ports.end()) local = it->second;
+  }
   const sockaddr_in s = to_sockaddr(local);
   return ::bind(fd_, reinterpret_cast<const sockaddr*>(&s), sizeof s) == 0;
 }
@@ -97,6 +136,12 @@ bool udp_socket::set_nonblocking(bool on) {
   const int flags = fcntl(fd_, F_GETFL, 0);
   if (flags < 0) return false;
   return fcntl(fd_, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
+
+bool udp_socket::set_broadcast(bool on) {
+  if (fd_ < 0) return false;
+  const int v = on ? 1 : 0;
+  return setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &v, sizeof v) == 0;
 }
 
 address udp_socket::local() const {
@@ -112,6 +157,21 @@ address udp_socket::local() const {
 
 bool udp_socket::send_to(const void* data, size_t size, const address& to) {
   if (fd_ < 0) return false;
+  std::vector<address> mapped;
+  bool is_mapped = false;
+  {
+    std::lock_guard<std::mutex> lk(map_mu);
+    if (auto it = destinations.find({to.ip, to.port}); it != destinations.end()) is_mapped = true, mapped = it->second;
+  }
+  if (is_mapped) {
+    bool all = true;
+    for (const address& a : mapped) all = send_one(data, size, a) && all;
+    return all;
+  }
+  return send_one(data, size, to);
+}
+
+bool udp_socket::send_one(const void* data, size_t size, const address& to) {
   const sockaddr_in s = to_sockaddr(to);
   ssize_t n;
   do {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace platform::net {
 
@@ -35,6 +36,21 @@ bool resolve(const std::string& host, uint32_t& ip);
 using resolver = std::function<bool(const std::string& host, uint32_t& ip)>;
 void set_resolver_for_test(resolver r);
 
+// The port map (set only by tests and simulation files, never in a
+// production run): moves the fixed ports and the broadcast target of
+// Ethernet discovery onto loopback, where device models listen. A bind to
+// the any-address on a mapped local port binds the mapped address instead;
+// a datagram sent to a mapped destination goes to each address mapped to it
+// (none: it is dropped). The datagrams themselves are never changed.
+void map_local_port(uint16_t fixed, const address& to);
+void unmap_local_port(uint16_t fixed);
+void add_destination(const address& fixed, const address& to);
+// Removes one address of a destination (the destination stays mapped,
+// so its datagrams are dropped rather than sent out, until clear_port_map).
+void remove_destination(const address& fixed, const address& to);
+void clear_port_map();
+constexpr uint32_t broadcast_ip = 0xFFFFFFFFu;
+
 // One UDP socket; closed when destroyed. Moves, never copies.
 class udp_socket {
  public:
@@ -51,6 +67,8 @@ class udp_socket {
   // Binds to a local address (ip 0: any, port 0: one the system picks).
   bool bind(const address& local);
   bool set_nonblocking(bool on);
+  // Allows datagrams to a broadcast address.
+  bool set_broadcast(bool on);
   // The bound local address (port 0 when not bound).
   address local() const;
   // Sends one datagram; false unless all of it went.
@@ -67,6 +85,7 @@ class udp_socket {
   int fd() const { return fd_; }
 
  private:
+  bool send_one(const void* data, size_t size, const address& to);
   int fd_ = -1;
 };
 

@@ -53,4 +53,47 @@ TEST(Net, ResolvesDottedAndLocalNamesAndReportsAMissingService) {
   EXPECT_TRUE(s.open());
 }
 
+TEST(Net, ThePortMapMovesFixedPortsAndTheBroadcastOntoLoopback) {
+  net::udp_socket unit_a, unit_b, other;
+  ASSERT_TRUE(unit_a.open() && unit_a.bind({net::loopback_ip, 0}) && unit_a.set_nonblocking(true));
+  ASSERT_TRUE(unit_b.open() && unit_b.bind({net::loopback_ip, 0}) && unit_b.set_nonblocking(true));
+  ASSERT_TRUE(other.open() && other.bind({net::loopback_ip, 0}) && other.set_nonblocking(true));
+  const net::address broadcast{net::broadcast_ip, 23};
+  net::map_local_port(23, {net::loopback_ip, 0});
+  net::add_destination(broadcast, unit_a.local());
+  net::add_destination(broadcast, unit_b.local());
+  net::add_destination(broadcast, unit_b.local());  // once is enough
+
+  net::udp_socket finder;
+  ASSERT_TRUE(finder.open() && finder.bind({0, 23}) && finder.set_broadcast(true));
+  EXPECT_EQ(finder.local().ip, net::loopback_ip) << "the fixed port is moved onto loopback";
+  EXPECT_NE(finder.local().port, 23);
+  ASSERT_TRUE(finder.send_to("fff", broadcast));
+  char buf[8];
+  net::address from;
+  for (auto* s : {&unit_a, &unit_b}) {
+    ASSERT_TRUE(s->wait_readable(1000));
+    ASSERT_EQ(s->receive_from(buf, sizeof buf, from), 3);
+    EXPECT_EQ(std::string(buf, 3), "fff") << "the bytes as sent";
+    EXPECT_EQ(from, finder.local());
+    EXPECT_EQ(s->receive_from(buf, sizeof buf, from), -1) << "exactly one copy";
+  }
+  EXPECT_EQ(other.receive_from(buf, sizeof buf, from), -1);
+
+  // An address that leaves the map is no longer sent to; a bind to a given
+  // address is never moved.
+  net::remove_destination(broadcast, unit_a.local());
+  ASSERT_TRUE(finder.send_to("fff", broadcast));
+  ASSERT_TRUE(unit_b.wait_readable(1000));
+  EXPECT_EQ(unit_b.receive_from(buf, sizeof buf, from), 3);
+  EXPECT_FALSE(unit_a.wait_readable(50));
+  net::udp_socket pinned;
+  ASSERT_TRUE(pinned.open() && pinned.bind({net::loopback_ip, 0}));
+  EXPECT_EQ(pinned.local().ip, net::loopback_ip);
+  net::clear_port_map();
+  net::udp_socket plain;
+  ASSERT_TRUE(plain.open() && plain.bind({0, 0}));
+  EXPECT_EQ(plain.local().ip, 0u) << "port 0 is never mapped";
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/bytes/bytes.h"
 #include "platform/clock/clock.h"
 #include "platform/project_constants.h"
+#include "sim/usb/eeprom_sum.h"
 #include "sim/usb/firmware_units.h"
 
 namespace sim::usb {
@@ -151,9 +152,7 @@ void ppadapter::set_family(std::shared_ptr<pp_family> f) {
 }
 
 void ppadapter::seal(std::array<uint8_t, 64>& b) {
-  uint16_t sum = 188;
-  for (int i = 0; i < 62; ++i) sum = uint16_t(sum + int16_t(int8_t(b[i])));
-  pb::put_u16(&b[62], sum);
+  pb::put_u16(&b[62], eeprom_sum(b.data(), 62));
 }
 
 std::array<uint8_t, 64> ppadapter::make_stored_block(bool twelve_bit, const std::string& text19,

@@ -9,6 +9,7 @@
 #include "platform/project_constants.h"
 #include "platform/sync/sync.h"
 #include "sim/simulation.h"
+#include "sim/usb/corvo_unit.h"
 #include "sim/usb/firmware_units.h"
 #include "sim/usb/parport_adapter.h"
 #include "sim/usb/telva_unit.h"
@@ -91,17 +92,20 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
           u.serial = value;
         } else if (key == "model") {
           if (value != "plain" && value != "stm32" && value != "fx2" && value != "orrin" && value != "ppadapter" &&
-              value != "zibel")
+              value != "zibel" && value != "corvo" && value != "wolde")
             return fail("no such model: " + value);
           u.model = value;
         } else if (key == "version") {
           if (!version_text(value, u.version)) return fail("not a version a.b.c.d: " + value);
+          u.version_given = true;
         } else if (key == "variant") {
           if (!number(value, 4, n) || n < 3) return fail("variant is 3 or 4: " + value);
           u.variant = uint8_t(n);
         } else if (key == "level") {
-          if (!number(value, 255, n) || n < 1) return fail("level is 1 to 255: " + value);
-          u.level = uint16_t(n);
+          // A logger's level is in its own counts (checked below).
+          if (!number(value, 134217727, n) || n < 1) return fail("level is 1 to 255: " + value);
+          u.level = uint16_t(std::min<uint64_t>(n, 0xFFFF));
+          u.level_wide = int32_t(n);
         } else if (key == "sot" || key == "sorh") {
           char* end = nullptr;
           const long v = std::strtol(value.c_str(), &end, 0);
@@ -114,7 +118,11 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
           return fail("not understood: " + word);
         }
       }
-      if (!have_product) return fail("a unit needs pid=");
+      if (!have_product && u.model != "corvo" && u.model != "wolde") return fail("a unit needs pid=");
+      if (u.model == "corvo" || u.model == "wolde")
+        u.product = u.model == "wolde" ? pc::usb_pid_wolde : pc::usb_pid_corvo;
+      else if (u.level_wide > 255)
+        return fail("level is 1 to 255: " + std::to_string(u.level_wide));
       plan.units.push_back(u);
     } else if (w[0] == "at") {
       at_lines.emplace_back(number_of_line, std::move(w));
@@ -177,6 +185,19 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
         const uint16_t level = u.level;
         m->set_signal([level](int ch, uint64_t) { return uint16_t(level * ch); });
       }
+      cfg = m->application_config();
+      b = m;
+    } else if (u.model == "corvo" || u.model == "wolde") {
+      // A Corvo or Wolde logger (its product id is its own); its input c
+      // reads `level` x c (in the product's counts) and the firmware is
+      // what the drivers want unless `version` says otherwise.
+      corvo_logger::options o;
+      o.kind = u.model == "wolde" ? logger_kind::wolde : logger_kind::corvo;
+      if (!u.serial.empty()) o.serial = u.serial.substr(0, 10);
+      o.level = u.level_wide;
+      const auto wanted = product_of(o.kind).firmware;
+      auto m = std::make_shared<corvo_unit>(std::make_shared<corvo_logger>(o),
+                                            u.version_given ? u.version : wanted, u.generic);
       cfg = m->application_config();
       b = m;
     } else if (u.model == "stm32") {

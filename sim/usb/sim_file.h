@@ -3,7 +3,7 @@
 // comment; words are separated by blanks; numbers are decimal or 0x-hex.
 //
 //   usb NAME [kernel|generic] [vid=N] pid=N [rel=N] [serial=TEXT]
-//       [model=plain|stm32|fx2|orrin|zibel] [version=A.B.C.D] [page=1024|2048]
+//       [model=plain|stm32|fx2|orrin|zibel|corvo|wolde] [version=A.B.C.D] [page=1024|2048]
 //       [variant=3|4] [level=N] [sot=N] [sorh=N]
 //   at MS NAME detach | at MS NAME attach | at MS NAME silent on|off
 //
@@ -13,7 +13,8 @@
 // shows the FX2's unconfigured identity until its RAM image is loaded and
 // then comes back as vid/pid/rel; a zibel model is a humidity probe (an
 // FX2 unit) whose measurements read the raw values sot and sorh; an orrin model is a current Telva/Orrin
-// unit of `variant` (an STM32 unit; its serial goes into its EEPROM). An
+// unit of `variant` (an STM32 unit; its serial goes into its EEPROM); a
+// corvo or wolde model is that logger (sim/usb/corvo_unit.h). An
 // `at` line runs its event MS
 // milliseconds after the start. Other families of device models add their
 // own leading words to the same file: their lines, and events for units
@@ -37,9 +38,11 @@ struct sim_unit_line {
   std::string serial;
   std::string model = "plain";
   std::array<uint8_t, 4> version{1, 0, 0, 0};
+  bool version_given = false;
   uint32_t page = 1024;
   uint8_t variant = 4;
   uint16_t level = 0;  // model=orrin: channel c reads level x c (0: the moving signal)
+  int32_t level_wide = 0;  // model=corvo|wolde: input c reads level x c (0: the product's default)
   int16_t sot = 7000, sorh = 1500;  // model=zibel: its raw temperature and humidity
 };
 

@@ -165,6 +165,49 @@ TEST_F(SimRun, AZibelLineAttachesAProbeThatWaitsForItsProgram) {
   EXPECT_EQ(std::vector<uint8_t>(reply, reply + 4), (std::vector<uint8_t>{0x17, 0x70, 0xFF, 0xFB}));
 }
 
+TEST_F(SimRun, CorvoAndWoldeLinesAttachLoggersOfTheirOwnProducts) {
+  sim_plan plan;
+  std::string error;
+  EXPECT_FALSE(parse_sim_text("usb o pid=0x100C model=orrin level=300\n", plan, error)) << "a Telva level is 1 to 255";
+  ASSERT_TRUE(parse_sim_text("usb c level=2000 model=corvo serial=CV111/222\nusb w model=wolde version=0.9.0.0\n", plan,
+                             error))
+      << error;
+  auto sim = sim::usb::simulation::start(plan);
+  struct row {
+    const char* name;
+    uint16_t pid;
+    std::vector<uint8_t> version;
+  };
+  for (const row& r : {row{"c", 0x1011, {1, 1, 0, 0}}, row{"w", 0x1015, {0, 9, 0, 0}}}) {
+    SCOPED_TRACE(r.name);
+    auto u = sim->unit_named(r.name);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->config().descriptor[10] | u->config().descriptor[11] << 8, r.pid);
+    std::vector<pu::device_entry> list;
+    ASSERT_EQ(pu::current()->list(list), pu::result::ok);
+    std::shared_ptr<pu::device> d;
+    for (const auto& e : list)
+      if (e.id == sim->the_bus()->attached()[r.name[0] == 'c' ? 0 : 1].first) d = pu::current()->open(e.id);
+    ASSERT_TRUE(d);
+    uint8_t cmd = 0x01, reply[64] = {};
+    uint32_t moved = 0;
+    ASSERT_EQ(d->transfer(pc::usb_ep_command_out, &cmd, 1, 100, moved), pu::result::ok);
+    ASSERT_EQ(d->transfer(pc::usb_ep_reply_in, reply, 8, 100, moved), pu::result::ok);
+    EXPECT_EQ(std::vector<uint8_t>(reply, reply + 4), r.version);
+    if (r.pid != 0x1011) continue;
+    uint8_t read[4] = {0xC4, 0, 0x00, 0x40};
+    ASSERT_EQ(d->transfer(pc::usb_ep_command_out, read, 4, 100, moved), pu::result::ok);
+    ASSERT_EQ(d->transfer(pc::usb_ep_reply_in, reply, 64, 100, moved), pu::result::ok);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply + 19)), "CV111/222");
+    uint8_t mask[4] = {0xC0, 0x02, 0, 0};
+    ASSERT_EQ(d->transfer(pc::usb_ep_command_out, mask, 4, 100, moved), pu::result::ok);
+    ASSERT_EQ(d->transfer(pc::usb_ep_data_in, reply, 20, 1000, moved), pu::result::ok);
+    ASSERT_EQ(moved, 20u);
+    EXPECT_EQ(std::vector<uint8_t>(reply + 15, reply + 20), (std::vector<uint8_t>{0x07, 0x20, 0x00, 0x0F, 0xA0}))
+        << "input 2 reads 2 x 2000 in its fourth sub-reading";
+  }
+}
+
 TEST_F(SimRun, LoadedByThePlatformFromTheFileNamed) {
   platform::fs::set_program_folder(std::string(TARVEL_BIN_DIR) + "/");
   const std::string file = runtime_.path() + "/run.sim";

@@ -5,6 +5,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/project_constants.h"
+#include "sim/usb/eeprom_sum.h"
 
 namespace sim::usb {
 
@@ -27,8 +28,7 @@ telva_unit::telva_unit(const options& o) : stm32_unit(stm32_settings(o)), o_(o) 
 }
 
 void telva_unit::seal(std::array<uint8_t, 128>& e) {
-  uint32_t sum = 188;
-  for (int i = 0; i < 126; ++i) sum += uint32_t(int32_t(int8_t(e[i])));
+  const uint16_t sum = eeprom_sum(e.data(), 126);
   e[126] = uint8_t(sum);
   e[127] = uint8_t(sum >> 8);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/project_constants.h"
+#include "sim/usb/eeprom_sum.h"
 
 namespace sim::usb {
 
@@ -46,8 +47,7 @@ std::vector<uint8_t> zibel_unit::make_eeprom(const settings& s) {
   e[11] = s.variant;
   std::memcpy(&e[19], s.serial.data(), std::min<size_t>(s.serial.size(), 9));
   std::memcpy(&e[29], s.calibration.data(), std::min<size_t>(s.calibration.size(), 200));
-  uint32_t sum = 188;
-  for (int i = 0; i < 254; ++i) sum += uint32_t(int32_t(int8_t(e[i])));
+  uint16_t sum = eeprom_sum(e.data(), 254);
   if (s.bad_checksum) ++sum;
   e[254] = uint8_t(sum & 0xFF);
   e[255] = uint8_t((sum >> 8) & 0xFF);
