@@ -3,6 +3,7 @@
 // thread of their own by the platform clock.
 #pragma once
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,31 @@
 #include "platform/trace/trace.h"
 
 namespace sim {
+
+// A number of a simulation-file line: decimal or 0x-hex, not negative, at
+// most `limit`.
+inline bool number(const std::string& text, uint64_t limit, uint64_t& out) {
+  if (text.empty() || text[0] == '-') return false;
+  size_t used = 0;
+  try {
+    out = std::stoull(text, &used, 0);
+  } catch (...) {
+    return false;
+  }
+  return used == text.size() && out <= limit;
+}
+
+// A version "a.b.c.d" of four numbers 0 to 255.
+inline bool version_text(const std::string& text, std::array<uint8_t, 4>& out) {
+  std::stringstream s(text);
+  std::string part;
+  for (int i = 0; i < 4; ++i) {
+    uint64_t v = 0;
+    if (!std::getline(s, part, '.') || !number(part, 255, v)) return false;
+    out[i] = uint8_t(v);
+  }
+  return !std::getline(s, part, '.');
+}
 
 // Reads the file, parses it with `parse(text, plan, error)` and starts it
 // with `start(plan)`. 0 when it was taken; 1 when it cannot be read, 2

@@ -66,6 +66,11 @@ void clear_port_map() {
   destinations.clear();
 }
 
+bool is_mapped(const address& fixed) {
+  std::lock_guard<std::mutex> lk(map_mu);
+  return destinations.count({fixed.ip, fixed.port}) != 0;
+}
+
 std::string dotted(uint32_t ip) {
   char text[16];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", (ip >> 24) & 0xFF, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,

@@ -49,6 +49,8 @@ void add_destination(const address& fixed, const address& to);
 // so its datagrams are dropped rather than sent out, until clear_port_map).
 void remove_destination(const address& fixed, const address& to);
 void clear_port_map();
+// Whether datagrams to `fixed` are moved (a test checks before it sends).
+bool is_mapped(const address& fixed);
 constexpr uint32_t broadcast_ip = 0xFFFFFFFFu;
 
 // One UDP socket; closed when destroyed. Moves, never copies.

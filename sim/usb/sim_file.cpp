@@ -20,31 +20,8 @@ namespace sim::usb {
 namespace pc = platform::constants;
 namespace pk = platform::clock;
 
-namespace {
-
-bool number(const std::string& text, uint64_t limit, uint64_t& out) {
-  if (text.empty()) return false;
-  size_t used = 0;
-  try {
-    out = std::stoull(text, &used, 0);
-  } catch (...) {
-    return false;
-  }
-  return used == text.size() && out <= limit && text[0] != '-';
-}
-
-bool version_text(const std::string& text, std::array<uint8_t, 4>& out) {
-  std::stringstream s(text);
-  std::string part;
-  for (int i = 0; i < 4; ++i) {
-    uint64_t v = 0;
-    if (!std::getline(s, part, '.') || !number(part, 255, v)) return false;
-    out[i] = uint8_t(v);
-  }
-  return !std::getline(s, part, '.');
-}
-
-}  // namespace
+using sim::number;
+using sim::version_text;
 
 bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error) {
   plan = sim_plan{};
