@@ -32,6 +32,15 @@ inline bool number(const std::string& text, uint64_t limit, uint64_t& out) {
   return used == text.size() && out <= limit;
 }
 
+// The words of a simulation-file line, without its comment.
+inline std::vector<std::string> line_words(std::string line) {
+  if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+  std::stringstream s(line);
+  std::vector<std::string> w;
+  for (std::string x; s >> x;) w.push_back(x);
+  return w;
+}
+
 // A version "a.b.c.d" of four numbers 0 to 255.
 inline bool version_text(const std::string& text, std::array<uint8_t, 4>& out) {
   std::stringstream s(text);

@@ -50,10 +50,7 @@ bool parse_ethernet_text(const std::string& text, ethernet_plan& plan, std::stri
   };
   while (std::getline(lines, line)) {
     ++at;
-    if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    std::stringstream words(line);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
+    std::vector<std::string> w = line_words(line);
     if (w.empty()) continue;
     if (w[0] == "at") {
       events.emplace_back(at, std::move(w));

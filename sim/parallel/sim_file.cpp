@@ -16,17 +16,6 @@ namespace pk = platform::clock;
 
 namespace {
 
-bool number(const std::string& text, uint64_t limit, uint64_t& out) {
-  if (text.empty() || text[0] == '-') return false;
-  size_t used = 0;
-  try {
-    out = std::stoull(text, &used, 0);
-  } catch (...) {
-    return false;
-  }
-  return used == text.size() && out <= limit;
-}
-
 // "LPT1".."LPT3" (case ignored), else 0.
 int lpt_of(const std::string& name) {
   if (name.size() != 4) return 0;
@@ -80,10 +69,7 @@ bool parse_sim_text(const std::string& text, plan& out, std::string& error) {
   std::vector<std::pair<int, std::vector<std::string>>> at_lines;
   for (std::string line; std::getline(lines, line);) {
     ++n;
-    if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    std::stringstream words(line);
-    std::vector<std::string> w;
-    for (std::string x; words >> x;) w.push_back(x);
+    std::vector<std::string> w = line_words(line);
     if (w.empty()) continue;
     if (w[0] == "at") {
       at_lines.emplace_back(n, std::move(w));

@@ -37,10 +37,7 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
   };
   while (std::getline(lines, line)) {
     ++number_of_line;
-    if (const size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    std::stringstream words(line);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
+    std::vector<std::string> w = line_words(line);
     if (w.empty()) continue;
     if (w[0] == "usb") {
       if (w.size() < 2) return fail("a unit needs a name");
