@@ -9,6 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/project_constants.h"
+#include "sim/usb/test_bus.h"
+
 namespace {
 
 namespace pn = platform::net;
@@ -242,6 +245,34 @@ TEST_F(CorvoEthernet, SilentLateGarbledGoneAndBackAndEthernetSwitchedOff) {
   EXPECT_TRUE(driver.ask(text("fff"), at_, 100).empty());
   logger_->set_ethernet(true);
   EXPECT_FALSE(driver.ask(text("fff"), at_).empty());
+}
+
+// One logger behind both faces: its Ethernet switched off and on over USB.
+class CorvoBothFaces : public sim::usb::test_bus {};
+
+TEST_F(CorvoBothFaces, EthernetSwitchedOverUsbStopsAndStartsTheUdpAnswers) {
+  auto logger = std::make_shared<corvo_logger>(corvo_logger::options{});
+  auto usb = std::make_shared<sim::usb::corvo_unit>(logger, logger->product().firmware);
+  sim::usb::corvo_unit::attach(*bus_, usb);
+  corvo_ethernet eth(logger);
+  ASSERT_TRUE(eth.start());
+  std::vector<platform::usb::device_entry> list;
+  ASSERT_EQ(bus_->list(list), platform::usb::result::ok);
+  ASSERT_EQ(list.size(), 1u);
+  auto d = bus_->open(list[0].id);
+  ASSERT_TRUE(d);
+  auto command = [&](uint8_t c) {
+    uint32_t moved = 0;
+    ASSERT_EQ(d->transfer(platform::constants::usb_ep_command_out, &c, 1, 100, moved), platform::usb::result::ok);
+  };
+  peer finder;
+  EXPECT_FALSE(finder.ask(text("fff"), eth.address()).empty());
+  command(0xC8);
+  EXPECT_TRUE(finder.ask(text("fff"), eth.address(), 100).empty()) << "Ethernet off";
+  command(0xC7);
+  EXPECT_FALSE(finder.ask(text("fff"), eth.address()).empty()) << "Ethernet on";
+  eth.stop();
+  pn::clear_port_map();
 }
 
 }  // namespace
