@@ -174,14 +174,18 @@ void calc_evaluate_row(float* row) {
         values[n++] = row[e - 1];
       }
     }
+    // A deleted entry or a sentinel among the values decides the cell before
+    // the equation, compiled or not: a disconnected or over-range value
+    // passes (the last one in entry order), else the cell is invalid.
+    bool sentinel = deleted;
+    for (int i = 0; i < n; ++i) sentinel = sentinel || reading_is_sentinel(values[i]);
     float cell;
-    if (deleted) {
+    if (sentinel) {
       cell = READING_INVALID;
       for (int i = 0; i < n; ++i)
         if (reading_is_below_invalid(values[i])) cell = values[i];
     } else {
-      const float v = result_of(r, values, n);
-      cell = scaling_apply(v, r.target);
+      cell = scaling_apply(result_of(r, values, n), r.target);
     }
     row[r.target - 1] = cell;
   }

@@ -173,6 +173,20 @@ TEST_F(Calc, RowsOfADataFileAreComputedAndScaledWithTheTarget) {
   calc_evaluate_row(nullptr);
 }
 
+TEST_F(Calc, RowsOfAnEquationThatDoesNotCompilePassADisconnectedInput) {
+  const int t = add("A+B", {a_});  // B is bound to nothing
+  ASSERT_EQ(calc_at(0)->program, nullptr);
+  const struct {
+    float a, want;
+  } cases[] = {{-5e30f, -5e30f}, {-2e30f, -2e30f}, {-1e30f, -1e30f}, {2.0f, -1e30f}};
+  for (const auto& c : cases) {
+    float row[param_max] = {};
+    row[a_ - 1] = c.a;
+    calc_evaluate_row(row);
+    EXPECT_EQ(row[t - 1], c.want) << c.a;
+  }
+}
+
 TEST_F(Calc, SettingsSaveAndLoad) {
   const int t = add("A-B", {a_, b_});
   const int u = add("sqrt A", {b_});

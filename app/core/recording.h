@@ -69,6 +69,22 @@ void block_recording_begin(int32_t interval, int time_units, int32_t sample_coun
 // header order.
 void block_recording_add(int32_t time, const float* values);
 void block_recording_end();
+// The unit a block capture records its times in: the finest of ns (2), us
+// (3), ms (4) and s (5) in which a time of `ns` nanoseconds, of either
+// sign, fits 31 bits; `ns_per_unit` is its length.
+struct block_time_unit {
+  int units;
+  int64_t ns_per_unit;
+};
+inline block_time_unit block_time_unit_for(int64_t ns) {
+  const uint64_t magnitude = ns < 0 ? uint64_t(0) - uint64_t(ns) : uint64_t(ns);
+  block_time_unit u{2, 1};
+  while (magnitude / uint64_t(u.ns_per_unit) > 2147483647u && u.units < 5) {
+    ++u.units;
+    u.ns_per_unit *= 1000;
+  }
+  return u;
+}
 
 // True when settings may change: while recording, or while the file holds
 // samples, an information box says why and false is returned.

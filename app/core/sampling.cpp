@@ -62,8 +62,8 @@ void sampling_load_settings() {
   };
   s.mode = code("Mode", d.mode, 0, 3);
   s.multi_converter = profile_read_bool(section, "MultiConverter", d.multi_converter) && s.mode < 2;
-  s.interval = count("Interval", d.interval, 1, 1000);
   s.time_units = code("TimeUnits", d.time_units, units_ms, units_h);
+  s.interval = count("Interval", d.interval, 1, sampling_interval_max(s.mode, s.time_units));
   s.max_samples = count("MaxSamples", d.max_samples, 1, 1000000);
   s.readings_per_sample = count("ReadingsPerSample", d.readings_per_sample, 1, readings_all);
   s.end_action = code("EndAction", d.end_action, 0, 3);
@@ -75,6 +75,10 @@ void sampling_load_settings() {
   s.max_time_units = code("MaxTimeUnits", d.max_time_units, units_ms, units_h);
   sampling = s;
   datafile_open_flag = false;
+}
+
+int32_t sampling_interval_max(int32_t mode, int32_t time_units) {
+  return mode == 2 && time_units == units_ms ? streaming_interval_max_ms : interval_max;
 }
 
 void sampling_save_settings() {

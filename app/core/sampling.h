@@ -20,6 +20,12 @@
 constexpr int units_ms = 4, units_s = 5, units_min = 6, units_h = 7;
 // ReadingsPerSample when every reading of the interval is averaged.
 constexpr int32_t readings_all = 2147483647;
+// The Interval range of the sampling dialog, and in streaming (mode 2)
+// the wider one of the converters' streaming dialogs, in milliseconds:
+// the loader keeps what either wrote.
+constexpr int32_t interval_max = 1000;
+constexpr int32_t streaming_interval_max_ms = 60000;
+int32_t sampling_interval_max(int32_t mode, int32_t time_units);
 
 struct sampling_settings {
   int32_t mode = 1;                   // Mode: 0 readings only, 1 real time,

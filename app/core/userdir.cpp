@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -392,11 +393,22 @@ void file_name_step_number(char* name, int size, bool up) {
   copy_name(name, size, text);
 }
 
+namespace {
+// The file of a series name in its folder, its name compared without
+// regard to case ("run2.DQX" finds run2.dqx), or nothing.
+std::optional<std::string> series_file(const std::string& name) {
+  if (exists(name)) return name;
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? platform::fs::find_nocase("", name)
+                                    : platform::fs::find_nocase(name.substr(0, slash + 1), name.substr(slash + 1));
+}
+}  // namespace
+
 void file_new_series_name() {
   // Bounded: a folder full of a whole series never hangs the program.
   for (int i = 0; i < 1000000; ++i) {
     file_name_step_number(current_name, path_size, true);
-    if (!exists(current_name)) break;
+    if (!series_file(current_name)) break;
   }
   datafile_set_recording_file(current_name);
 }
@@ -406,7 +418,9 @@ int open_in_series(bool up) {
   char name[path_size];
   copy_name(name, path_size, current_name);
   file_name_step_number(name, path_size, up);
-  if (!exists(name)) {
+  if (const std::optional<std::string> found = series_file(name)) {
+    copy_name(name, path_size, *found);
+  } else {
     copy_name(name, path_size, current_name);
     if (!file_find_neighbour(name, path_size, up)) return 0;
   }

@@ -383,6 +383,28 @@ TEST_F(UserDir, NeighboursAndSeries) {
   EXPECT_EQ(std::string(datafile_path), folder + "run3.DQX");
 }
 
+TEST_F(UserDir, SeriesStepsFindTheirFilesWithoutRegardToCase) {
+  // A series written elsewhere in lower case, among other data files: the
+  // step finds run2.dqx although the stepped name is run2.DQX, whatever
+  // the folder's listing order.
+  const std::string folder = root_ + "/data/";
+  for (const char* n : {"a.dqx", "m.dqx", "x.dqx", "z.dqx"}) make_data_file(folder + n, 1);
+  for (int i = 1; i <= 3; ++i) make_data_file(folder + "run" + std::to_string(i) + ".dqx", i);
+  ASSERT_EQ(file_open(nullptr, (folder + "run1.dqx").c_str()), 1);
+  EXPECT_EQ(file_open_next_in_series(), 1);
+  EXPECT_EQ(std::string(datafile_path), folder + "run2.dqx");
+  EXPECT_EQ(file_open_next_in_series(), 1);
+  EXPECT_EQ(std::string(datafile_path), folder + "run3.dqx");
+  EXPECT_EQ(file_open_previous_in_series(), 1);
+  EXPECT_EQ(std::string(datafile_path), folder + "run2.dqx");
+  EXPECT_EQ(datafile_hdr.samples_held, 2u);
+
+  // A new series name passes over the names taken in another case.
+  ASSERT_EQ(file_open(nullptr, (folder + "run1.dqx").c_str()), 1);
+  file_new_series_name();
+  EXPECT_EQ(std::string(datafile_path), folder + "run4.DQX");
+}
+
 TEST_F(UserDir, RestartFileOpensByItsOwnName) {
   const std::string mixed = root_ + "/data/Run1.DQY";
   std::ofstream(mixed) << "[Sampling]\r\nInterval=11\r\n";

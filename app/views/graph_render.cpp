@@ -225,7 +225,10 @@ void graph_bin_samples() {
     graph_bins.before_position[p] = 0;
     graph_bins.before_value[p] = reading_invalid;
   }
-  const long double scale = (long double)(ncols - 1) / (long double)span;
+  // The column is (t - start) x (ncols - 1) / span, multiplied before it is
+  // divided: a rounded factor would put a sample exactly at the end one
+  // column short.
+  const long double columns_less_one = (long double)(ncols - 1);
   // The columns of each shown parameter, looked up once for the walk.
   struct column_set {
     int index;  // into the row (parameter number - 1)
@@ -248,7 +251,7 @@ void graph_bin_samples() {
       start, end,
       [&](const float* row, int32_t t) {
         ++graph_samples_read;
-        const int col = int(std::trunc(((long double)t - start) * scale));
+        const int col = int(std::trunc(((long double)t - start) * columns_less_one / (long double)span));
         if (col < 0) {
           for (int s = 0; s < nsets; ++s) {
             const float v = row[sets[s].index];

@@ -168,6 +168,35 @@ TEST_F(GraphRender, BinningPutsSamplesInTheirColumnsAndKeepsTheSampleBefore) {
   EXPECT_EQ(graph_bins.before_value[0], invalid);
 }
 
+TEST_F(GraphRender, TheSampleAtTheEndLandsInTheLastColumn) {
+  // Samples spread evenly from 0 to the span, the graph as wide as the
+  // columns: the last one is at the end of the window.
+  const int a = define_range("A", "V", -100, 2000, 1);
+  show({a});
+  const struct {
+    int samples;
+    int32_t span;
+    int width;
+  } cases[] = {{99, 686, 98}, {15, 343, 14}, {65, 1000, 64}, {47, 329, 46}};
+  for (const auto& c : cases) {
+    datafile_hdr = datafile_header{};
+    std::vector<int32_t> times;
+    for (int i = 0; i < c.samples; ++i) times.push_back(int32_t(int64_t(i) * c.span / (c.samples - 1)));
+    record(times, [&](size_t i, int) { return float(i); });
+    graph_settings.time_scale_mode = 0;
+    graph_settings.start = 0;
+    graph_settings.end = c.span;
+    graph_drawing.left = 0;
+    graph_drawing.right = c.width;
+    graph_bin_samples();
+    const int last = graph_bins.ncols - 1;
+    EXPECT_EQ(graph_bins.ncols, c.width) << c.samples << " over " << c.span;
+    EXPECT_EQ(graph_bins.count(0)[last], 1) << c.samples << " over " << c.span;
+    EXPECT_EQ(graph_bins.max(0)[last], float(c.samples - 1)) << c.samples << " over " << c.span;
+    graph_free_bins();
+  }
+}
+
 TEST_F(GraphRender, ValueRangesFromTheDataAndTheDisplayRanges) {
   const int a = define_range("A", "V", 0, 100, 1);
   show({a});

@@ -168,7 +168,7 @@ void spread_layout(draw_target& target, const gdi::rect& area, int header_rows, 
     for (auto [on, a] : {std::pair{s.first, spread_aggregate_first}, std::pair{s.average, spread_aggregate_average},
                          std::pair{s.minimum, spread_aggregate_minimum}, std::pair{s.maximum, spread_aggregate_maximum}})
       if (on) L.aggregates[L.sub_columns++] = a;
-    if (s.start < L.row_span - s.readings_per_row) s.start = L.row_span;
+    // Start 0 is the first row; a start past the end shows the last rows.
     if (s.start > r.last_time) s.start = r.last_time - L.row_span;
     s.start = floor_div(s.start, L.row_span) * L.row_span;
     if (s.start < 0) s.start = 0;
@@ -495,11 +495,16 @@ void spread_command(hwnd window, int command) {
       }
       spread_export(spread_settings.filename.c_str(), true);
       break;
-    case 1021:
+    case 1021: {
+      // To the last sample: its index in individual rows, its time in
+      // aggregated ones (the unit of the selection).
+      const recording_summary_record r = summary();
       spread_settings.select_start = 0;
-      spread_settings.select_end = int32_t(summary().samples_held);
+      spread_settings.select_end =
+          spread_settings.individual ? int32_t(std::max<uint32_t>(r.samples_held, 1) - 1) : std::max(r.last_time, 0);
       if (window) ui::invalidate(window);
       break;
+    }
     default: break;
   }
 }

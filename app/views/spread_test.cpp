@@ -126,6 +126,36 @@ TEST_F(Spread, PlainAggregatesOfOneRow) {
   EXPECT_EQ(l[3], "0\t1.00\t5.50\t1.00\t10.00\t100.0\t104.5\t100.0\t109.0");
 }
 
+TEST_F(Spread, AggregatedRowsOfAnIntervalAboveOneStartAtTheFirstAndSelectAllReachesTheLast) {
+  // Eight samples two seconds apart (t = 0..14), two intervals a row: rows
+  // at 0, 4, 8 and 12.
+  std::vector<int32_t> times;
+  for (int i = 0; i < 8; ++i) times.push_back(2 * i);
+  record(times, [&](size_t i, int p) { return p == a_ ? float(i) : 100.0f + float(i); });
+  datafile_hdr.interval = 2;
+  aggregated(2);
+  gdi::dc screen(gdi::screen_caps());
+  spread_settings.start = 0;
+  spread_layout(screen, gdi::rect{0, 0, 800, 600});
+  ASSERT_EQ(spread_layout_now.row_span, 4);
+  EXPECT_EQ(spread_settings.start, 0) << "start 0 shows the first row";
+  spread_rows rows;
+  spread_fill_rows(spread_settings.start, 4, rows);
+  EXPECT_EQ(rows.times[0], 0);
+  EXPECT_EQ(rows.at(0, 0).value(spread_aggregate_first), 0.0f);
+  spread_settings.start = 3;  // within the first row
+  spread_layout(screen, gdi::rect{0, 0, 800, 600});
+  EXPECT_EQ(spread_settings.start, 0);
+
+  spread_command(nullptr, 1021);
+  EXPECT_EQ(spread_settings.select_start, 0);
+  EXPECT_EQ(spread_settings.select_end, 14) << "to the last sample time";
+  const std::vector<std::string> l = lines(exported(false));
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_EQ(l[3].substr(0, l[3].find('\t')), "12");
+  EXPECT_EQ(l[3].substr(l[3].find('\t') + 1, 4), "6.00") << "the last row's first reading";
+}
+
 TEST_F(Spread, IndividualExportOfThreeSelectedRowsHasTheLayout) {
   samples(20, [](int i) { return float(i) / 4; });
   spread_settings.select_start = 10;
@@ -172,9 +202,9 @@ TEST_F(Spread, CopyPutsTheExportOnTheClipboardAndNoSelectionSaysSoWithoutAFile) 
   EXPECT_EQ(datafile_testing::count_boxes(lang_text(56)), 1);
   EXPECT_FALSE(std::filesystem::exists(spread_temp_file()));
 
-  spread_command(nullptr, 1021);  // select all
+  spread_command(nullptr, 1021);  // select all: to the last sample
   EXPECT_EQ(spread_settings.select_start, 0);
-  EXPECT_EQ(spread_settings.select_end, 20);
+  EXPECT_EQ(spread_settings.select_end, 19);
   spread_command(nullptr, 1018);
   const auto item = ui::clipboard_data(ui::cf_text);
   ASSERT_TRUE(item);

@@ -379,7 +379,14 @@ void on_command(hwnd w, int id) {
   switch (id) {
     case 1005: move_axis(0, dx / 4, dx / 4, false); break;
     case 1014: move_axis(0, -dx / 4, -dx / 4, false); break;
-    case 1009: move_axis(0, dx / 4, -dx / 4, true); break;
+    case 1009: {
+      // For a span of 1 or less (span + 1)/4 from each end would cross the
+      // limits: the zoom then takes a quarter of the span itself.
+      const double span = double(ax.max) - ax.min;
+      const double d = span - dx / 2 > 0 ? dx : span;
+      move_axis(0, d / 4, -d / 4, true);
+      break;
+    }
     case 1010: move_axis(0, -dx / 2, dx / 2, false); break;
     case 1013: move_axis(1, dy / 4, dy / 4, false); break;
     case 1006: move_axis(1, -dy / 4, -dy / 4, false); break;

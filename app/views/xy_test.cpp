@@ -130,8 +130,14 @@ TEST_F(XyView, PanAndZoomCommandsAndARefusedInvertingZoom) {
                                                         {1008, 1, 0, 100, -25, 125},
                                                         {1013, 1, 0, 100, 25, 125},
                                                         {1006, 1, 0, 100, -25, 75},
+                                                        // a span of 1 or less zooms by its own quarters
+                                                        {1009, 0, 0, 0.5f, 0.125f, 0.375f},
+                                                        {1009, 0, -1, 0, -0.75f, -0.25f},
+                                                        {1009, 0, 0.25f, 1.25f, 0.5f, 1.0f},
+                                                        // above 1 the span + 1 rule holds
+                                                        {1009, 0, 0, 1.5f, 0.625f, 0.875f},
                                                         // zoom-ins that would cross the limits: refused
-                                                        {1009, 0, 0, 0.5f, 0, 0.5f},
+                                                        {1009, 0, 3, 3, 3, 3},
                                                         {1007, 1, 4, 4, 4, 4}}) {
     xy_view.axes[c.axis] = xy_axis{1, c.min, c.max};
     ui::send_message(w, ui::msg_command, ui::wparam(c.id), 0);

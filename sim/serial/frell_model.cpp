@@ -5,9 +5,9 @@
 namespace sim::serial {
 
 void frell_model::on_byte(logger& l, uint8_t b) {
-  auto unsigned_reply = [&](uint16_t v) { l.reply({uint8_t('+'), uint8_t(v >> 8), uint8_t(v)}, reply_delay_ms); };
+  auto unsigned_reply = [&](uint16_t v) { l.reply_in_window({uint8_t('+'), uint8_t(v >> 8), uint8_t(v)}, 1000); };
   if (b == 0x01) {
-    l.reply({uint8_t('V'), uint8_t(version >> 8), uint8_t(version)}, reply_delay_ms);
+    l.reply({uint8_t('V'), uint8_t(version >> 8), uint8_t(version)});
     return;
   }
   last_code = b & 0x1C;
@@ -19,7 +19,7 @@ void frell_model::on_byte(logger& l, uint8_t b) {
   if ((b & 0x03) != 0) return;
   const int32_t v = reading[size_t(b >> 5)];
   const uint32_t mag = std::abs(v) > 0xFFFF ? 0xFFFF : uint32_t(std::abs(v));
-  l.reply({uint8_t(v < 0 ? '-' : '+'), uint8_t(mag >> 8), uint8_t(mag)}, reply_delay_ms);
+  l.reply_in_window({uint8_t(v < 0 ? '-' : '+'), uint8_t(mag >> 8), uint8_t(mag)}, 1000);
 }
 
 }  // namespace sim::serial

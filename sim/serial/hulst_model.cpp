@@ -14,9 +14,9 @@ void hulst_model::set_type(uint8_t t) {
 }
 
 void hulst_model::on_byte(logger& l, uint8_t b) {
-  auto word = [&](uint16_t v) { l.reply({uint8_t(v >> 8), uint8_t(v)}, reply_delay_ms); };
+  auto word = [&](uint16_t v) { l.reply_in_window({uint8_t(v >> 8), uint8_t(v)}, 1500); };
   switch (b & ~0x10) {
-    case 0x01: l.reply({type, version}, reply_delay_ms); break;
+    case 0x01: l.reply({type, version}); break;
     case 0x02: word(ref1); break;
     case 0x03: word(ref2); break;
     case 0x04: word(channel[0]); break;

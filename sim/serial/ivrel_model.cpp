@@ -50,18 +50,18 @@ void ivrel_model::on_byte(logger& l, uint8_t b) {
   if (b == 0x02) {
     std::vector<uint8_t> block(info.begin(), info.end());
     if (l.take_garble(garble::checksum)) block[0] ^= 0xFF;
-    l.reply(block, reply_delay_ms);
+    l.reply(block);
     return;
   }
   if (b == 0x01) {
-    l.reply({type, version}, reply_delay_ms);
+    l.reply({type, version});
     return;
   }
   if (channels_silent) return;
   const int slots = type == 4 ? 8 : 2;
   for (int s = 1; s <= slots; ++s)
     if (commands[s] == b) {
-      l.reply({uint8_t(raw[size_t(s)] >> 8), uint8_t(raw[size_t(s)])}, reply_delay_ms);
+      l.reply_in_window({uint8_t(raw[size_t(s)] >> 8), uint8_t(raw[size_t(s)])}, 2000);
       return;
     }
 }

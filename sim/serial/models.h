@@ -9,8 +9,13 @@
 
 namespace sim::serial {
 
+// The identify and version replies come at once; every measuring reply
+// comes the logger's reply share of the window its driver waits for it
+// (`logger::set_reply_share`).
+
 // Ivrel humidity logger (2400 baud): 0x01 identify, 0x02 information
-// block, one command per channel slot, 0x41 and 0x40 i b to write the block.
+// block, one command per channel slot (2000 ms window), 0x41 and 0x40 i b
+// to write the block.
 struct ivrel_model : model {
   uint8_t type = 2;  // 2: one sensor, 4: four
   uint8_t version = 7;
@@ -19,7 +24,6 @@ struct ivrel_model : model {
   bool write_armed = false;
   int write_state = 0;  // bytes of a 0x40 i b command still expected
   uint8_t write_index = 0;
-  uint32_t reply_delay_ms = 0;
   bool channels_silent = false;  // identifies, then answers no channel
 
   ivrel_model();
@@ -30,14 +34,13 @@ struct ivrel_model : model {
 };
 
 // Hulst thermistor logger (2400 baud): 0x01 version, 0x02 and 0x03 the
-// references, 0x04, 0x08 and 0x0C channels 1 to 3; 0x10 may be added to any
-// command (quick convert).
+// references, 0x04, 0x08 and 0x0C channels 1 to 3 (1500 ms windows); 0x10
+// may be added to any command (quick convert).
 struct hulst_model : model {
   uint8_t type = 3;
   uint8_t version = 2;
   uint16_t ref1 = 20082, ref2 = 43773;  // nominal for type 3
   std::array<uint16_t, 3> channel{30000, 30000, 30000};
-  uint32_t reply_delay_ms = 0;
   // Sets the type and its nominal references.
   void set_type(uint8_t t);
   void on_byte(logger& l, uint8_t b) override;
@@ -45,25 +48,25 @@ struct hulst_model : model {
 
 // Morsk converter (9600 baud): 0x01 the version (two bytes), any other
 // byte a channel conversion (channel, resolution and option in the byte)
-// answered with a sign character and the magnitude, high byte first.
+// answered with a sign character and the magnitude, high byte first, in
+// the window of its resolution (750 ms at 16 bits).
 struct morsk_model : model {
   uint16_t version = 0x0204;
   std::array<int32_t, 8> reading{};
   std::array<int, 8> resolution{};  // as last asked, per channel
   std::array<int, 8> option{};
-  uint32_t reply_delay_ms = 0;
   void on_byte(logger& l, uint8_t b) override;
 };
 
 // Frell thermocouple logger (9600 baud): 0x01 the version, 0x22 and 0x42
 // (with the resolution code) the cold-junction reference and thermistor,
-// (k - 1) x 0x20 with the code channel k; every reply is three bytes.
+// (k - 1) x 0x20 with the code channel k (1000 ms windows); every reply is
+// three bytes.
 struct frell_model : model {
   uint16_t version = 0x0207;
   uint16_t reference = 20000, thermistor = 20000;  // equal: 25 degrees
   std::array<int32_t, 8> reading{};
   uint8_t last_code = 0xFF;  // the resolution code of the last command
-  uint32_t reply_delay_ms = 0;
   void on_byte(logger& l, uint8_t b) override;
 };
 

@@ -1,6 +1,6 @@
 // The serial models as a run's simulation file attaches them:
-//   serial COM<n> <model> [latency=<ms>] [key=value...]
-//   at <ms> COM<n> silent|answer|unplug|late <ms>|garble [longer|shorter|first_byte|checksum] [count]
+//   serial COM<n> <model> [latency=<ms>] [reply=<percent>] [key=value...]
+//   at <ms> COM<n> silent|answer|unplug|late <ms>|reply <percent>|garble [longer|shorter|first_byte|checksum] [count]
 // Each logger is mapped to its COM port in the system profile; the timed
 // events run from a thread of their own, from the moment of loading.
 #include <chrono>
@@ -44,9 +44,10 @@ extern "C" __attribute__((visibility("default"))) int tarvel_sim_load(const char
     if (w.size() >= 3 && w[0] == "serial") {
       const int com = platform::serial::com_number(w[1]);
       std::vector<std::string> options;
-      long latency = -1;
+      long latency = -1, share = -1;
       for (size_t i = 3; i < w.size(); ++i) {
         if (w[i].rfind("latency=", 0) == 0) latency = std::atol(w[i].c_str() + 8);
+        else if (w[i].rfind("reply=", 0) == 0) share = std::atol(w[i].c_str() + 6);
         else options.push_back(w[i]);
       }
       std::string error;
@@ -58,6 +59,7 @@ extern "C" __attribute__((visibility("default"))) int tarvel_sim_load(const char
       auto l = std::make_unique<sim::serial::logger>(std::move(m));
       if (!l->ok() || !l->map_to(com)) continue;
       if (latency >= 0) l->set_latency(uint32_t(latency));
+      if (share >= 0) l->set_reply_share(uint32_t(share));
       platform::trace::linef("simulation file: COM%d is a simulated %s on %s", com, w[2].c_str(), l->device().c_str());
       loggers()[com] = std::move(l);
     } else if (w.size() >= 4 && w[0] == "at") {

@@ -1,8 +1,10 @@
-// tarvel-serial-sim <model> [com=N] [latency=ms] [key=value...]: serves a
+// tarvel-serial-sim <model> [com=N] [latency=ms] [reply=percent] [key=value...]: serves a
 // simulated logger on a pseudo-terminal, prints the terminal's path, and,
 // with com=N, maps COM port N to it in the system profile. Each line of its
-// standard input is a fault ("silent", "answer", "late 40", "garble longer 3",
-// "unplug"); it runs until that input ends or it is stopped.
+// standard input is a fault ("silent", "answer", "late 40", "reply 95",
+// "garble longer 3", "unplug"); it runs until that input ends or it is
+// stopped. reply=P: each measuring reply comes P % of the driver's reply
+// window after its command.
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,16 +15,17 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: tarvel-serial-sim ivrel|hulst|morsk|frell|corvo [com=N] [latency=ms] [key=value...]\n");
+    std::fprintf(stderr, "usage: tarvel-serial-sim ivrel|hulst|morsk|frell|corvo [com=N] [latency=ms] [reply=percent] [key=value...]\n");
     return 2;
   }
   int com = 0;
-  long latency = -1;
+  long latency = -1, share = -1;
   std::vector<std::string> options;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("com=", 0) == 0) com = std::atoi(a.c_str() + 4);
     else if (a.rfind("latency=", 0) == 0) latency = std::atol(a.c_str() + 8);
+    else if (a.rfind("reply=", 0) == 0) share = std::atol(a.c_str() + 6);
     else options.push_back(a);
   }
   std::string error;
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (latency >= 0) l.set_latency(uint32_t(latency));
+  if (share >= 0) l.set_reply_share(uint32_t(share));
   if (com > 0 && !l.map_to(com)) std::fprintf(stderr, "tarvel-serial-sim: COM%d not mapped\n", com);
   std::printf("%s\n", l.device().c_str());
   std::fflush(stdout);

@@ -94,6 +94,21 @@ void logger::reply(const std::vector<uint8_t>& bytes, uint32_t delay_ms) {
   out_.insert(at, pending{due, std::move(b)});
 }
 
+void logger::reply_in_window(const std::vector<uint8_t>& bytes, uint32_t window_ms) {
+  // Called with mu_ held (from the model).
+  reply(bytes, uint32_t(uint64_t(window_ms) * reply_share_ / 100 / time_scale_));
+}
+
+void logger::set_reply_share(uint32_t percent) {
+  std::lock_guard<std::mutex> g(mu_);
+  reply_share_ = percent > 100 ? 100 : percent;
+}
+
+void logger::set_time_scale(uint32_t scale) {
+  std::lock_guard<std::mutex> g(mu_);
+  time_scale_ = scale ? scale : 1;
+}
+
 bool logger::take_garble(garble g) {
   for (auto it = garbles_.begin(); it != garbles_.end(); ++it)
     if (*it == g) {
@@ -146,6 +161,7 @@ bool logger::apply_event(const std::vector<std::string>& w) {
   else if (w[0] == "answer") set_silent(false);
   else if (w[0] == "unplug") unplug();
   else if (w[0] == "late" && w.size() > 1) set_latency(uint32_t(std::atol(w[1].c_str())));
+  else if (w[0] == "reply" && w.size() > 1) set_reply_share(uint32_t(std::atol(w[1].c_str())));
   else if (w[0] == "garble") {
     garble g = garble::longer;
     if (w.size() > 1 && w[1] == "shorter") g = garble::shorter;

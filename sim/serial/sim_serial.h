@@ -50,6 +50,9 @@ class logger {
   // ---- for models (on the logger's thread) ----
   // Queues reply bytes, sent after the logger's latency plus `delay_ms`.
   void reply(const std::vector<uint8_t>& bytes, uint32_t delay_ms = 0);
+  // Queues a measuring reply whose driver waits `window_ms` of its own
+  // clock for it: sent the logger's reply share of that window late.
+  void reply_in_window(const std::vector<uint8_t>& bytes, uint32_t window_ms);
   bool powered() const { return powered_; }
   // A garble wanted for the next reply, consumed by the first model reply
   // that can take it (models that carry checksums take `checksum`).
@@ -59,10 +62,17 @@ class logger {
   void set_silent(bool on);
   void garble_next(garble g, int count = 1);
   void set_latency(uint32_t ms);
+  // Each measuring reply comes `percent` (0..100) of the driver's reply
+  // window after its command: a healthy logger answering late.
+  void set_reply_share(uint32_t percent);
+  // The driver's clock runs `scale` times real time (a test's fast clock):
+  // windows in its milliseconds are that much shorter in real time.
+  void set_time_scale(uint32_t scale);
   // Closes the pty: the driver's side hangs up.
   void unplug();
   // A fault by its words: "silent", "answer", "unplug", "late <ms>",
-  // "garble [longer|shorter|first_byte|checksum] [count]"; false for others.
+  // "reply <percent>", "garble [longer|shorter|first_byte|checksum]
+  // [count]"; false for others.
   bool apply_event(const std::vector<std::string>& words);
   bool unplugged() const { return master_ < 0; }
   std::vector<uint8_t> received() const;
@@ -98,6 +108,8 @@ class logger {
   std::vector<int> rts_;
   std::vector<garble> garbles_;
   uint32_t latency_ms_ = 1;
+  uint32_t reply_share_ = 0;  // percent of the reply window
+  uint32_t time_scale_ = 1;
   bool silent_ = false;
   bool powered_ = true;
   std::atomic<bool> stop_{false};

@@ -190,7 +190,8 @@ extern "C" void corvo_device_request(int row) {
     driver.fn<mains_fn>(e_mains)(int16_t(s->sixty_hertz ? 1 : 0));
     s->reconfigure = 0;
   }
-  const cycle_news news = next_cycle(row, driver, e_cycle, s->last_cycle);
+  // The logger streams at its own pace: no reply windows to plan by.
+  const cycle_news news = next_cycle(row, driver, e_cycle, s->last_cycle, 0);
   if (news == cycle_news::none) return;
   for (int c = 0; c < 4; ++c) {
     const corvo_channel& ch = s->channel[c];

@@ -348,12 +348,9 @@ extern "C" void demo_device_block_capture(hwnd owner) {
   if (plan.samples > 0) {
     const int64_t last = std::max(std::llabs(plan.t0_ns),
                                   std::llabs(int64_t(plan.samples - 1) * plan.dt_ns + plan.t0_ns));
-    int units = 2;  // ns
-    int64_t scale = 1;
-    while (last / scale > 2147483647 && units < 5) {
-      ++units;
-      scale *= 1000;
-    }
+    const block_time_unit unit = block_time_unit_for(last);
+    const int units = unit.units;
+    const int64_t scale = unit.ns_per_unit;
     const auto in_units = [scale](int64_t ns) {
       return int32_t(std::llround(double(ns) / double(scale)));
     };

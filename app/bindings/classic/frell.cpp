@@ -25,7 +25,8 @@ enum entry {
 serial_driver driver("frell32.dll", 518, 20,
                      {"frell_get_driver_version", "frell_open_unit", "frell_close_unit", "frell_poll_driver",
                       "frell_set_channel", "frell_set_resolution", "frell_get_temp", "frell_get_cold_junction",
-                      "frell_get_version", "frell_update_filters", "frell_get_cycle"});
+                      "frell_get_version", "frell_update_filters", "frell_get_cycle"},
+                     "FRELL");
 using poll_fn = void (*)();
 using channel_fn = int16_t (*)(int16_t, int16_t, char, int16_t, int16_t, int16_t);
 using resolution_fn = int16_t (*)(int16_t, int16_t);
@@ -288,6 +289,16 @@ extern "C" void frell_device_reset(int row) {
   }
 }
 
+namespace {
+// The cycle the driver plans: a window of 1000 ms and Turnround for each
+// thermocouple channel in use and for the cold-junction reading of the cycle.
+uint32_t planned_cycle_ms(int row, const frell_settings& s) {
+  uint32_t slots = 1;
+  for (int c = 0; c < frell_cold_junction; ++c) slots += s.channel[c].enabled ? 1 : 0;
+  return slots * (1000 + row_turnround(row));
+}
+}  // namespace
+
 extern "C" int frell_device_status(int row) {
   return status_dialog(row, [row] {
     return version_status(row, driver, e_unit_version, "FRELL driver V%d.%d\n", "FRELL Unit v%d",
@@ -319,7 +330,7 @@ extern "C" void frell_device_request(int row) {
     s->reconfigure = 0;
   }
   driver.fn<poll_fn>(e_poll)();
-  const cycle_news news = next_cycle(row, driver, e_cycle, s->last_cycle);
+  const cycle_news news = next_cycle(row, driver, e_cycle, s->last_cycle, planned_cycle_ms(row, *s));
   if (news == cycle_news::none) return;
   for (int c = 0; c <= frell_cold_junction; ++c) {
     const frell_channel& ch = s->channel[c];

@@ -12,6 +12,22 @@ using sim::serial::frell_model;
 
 class Frell : public SerialBindingTest {};
 
+// Eight channels and the cold junction, nine replies a cycle, each at
+// 95 % of its 1000 ms window: the readings stay valid.
+TEST_F(Frell, NineSlotsAnsweringLateInTheirWindowsStayValid) {
+  sim::serial::logger& l = attach<frell_model>(15);
+  ASSERT_EQ(open(0, frell_type_code, 15), 1) << converter_table[0].status_text;
+  frell_settings& s = *frell_record(0);
+  std::vector<int> params;
+  for (int c = 0; c <= frell_cold_junction; ++c) {
+    s.channel[c] = {1, 'X', 0, 1, define_param(("C" + std::to_string(c + 1)).c_str())};
+    params.push_back(s.channel[c].param_no);
+  }
+  s.reconfigure = 1;
+  l.set_reply_share(95);
+  expect_no_invalid_over_a_cycle(params, s.last_cycle);
+}
+
 TEST_F(Frell, ReadsThermocouplesMillivoltsAndTheColdJunction) {
   sim::serial::logger& l = attach<frell_model>(11);
   l.with<frell_model>([](frell_model& m) { m.reading[0] = 1000; m.reading[2] = 0; });

@@ -25,7 +25,8 @@ enum entry {
 serial_driver driver("hulst32.dll", 517, 20,
                      {"hulst_get_driver_version", "hulst_open_unit", "hulst_close_unit", "hulst_poll_driver",
                       "hulst_set_channel", "hulst_set_ref_update", "hulst_get_temp", "hulst_get_version",
-                      "hulst_update_filters", "hulst_get_cycle"});
+                      "hulst_update_filters", "hulst_get_cycle"},
+                     "HULST");
 using channel_fn = int16_t (*)(int16_t, int16_t, int16_t, int16_t);
 using temp_fn = int16_t (*)(int32_t*, int16_t, int16_t, int16_t);
 
@@ -52,9 +53,20 @@ int type_row(int32_t code) {
   return -1;
 }
 bool is_humidity(int32_t code) { return code == 4 || code == 5; }
+// The driver's value for a unit whose reference resistors are out of
+// tolerance: it comes as a successful read, and is no reading.
+constexpr int32_t reference_fault = -32766;
 const param_range& type_range(int row) { return prefs.fahrenheit ? types[row].fahrenheit : types[row].celsius; }
 
 hulst_settings* settings_of(int row) { return block<hulst_settings>(row, hulst_type_code); }
+
+// The longest cycle the driver plans: a window of 1500 ms and Turnround for
+// each channel in use and the two references it reads again in some cycles.
+uint32_t planned_cycle_ms(int row, const hulst_settings& s) {
+  uint32_t slots = 2;
+  for (const hulst_channel& ch : s.channel) slots += ch.enabled ? 1 : 0;
+  return slots * (1500 + row_turnround(row));
+}
 
 // The channel dialog's state.
 int current_channel = 0;
@@ -194,14 +206,15 @@ extern "C" void hulst_device_request(int row) {
     }
     s->reconfigure = 0;
   }
-  const cycle_news news = next_cycle(row, driver, e_cycle, s->last_cycle);
+  const cycle_news news = next_cycle(row, driver, e_cycle, s->last_cycle, planned_cycle_ms(row, *s));
   if (news == cycle_news::none) return;
   for (int c = 0; c < 3; ++c) {
     const hulst_channel& ch = s->channel[c];
     if (!ch.enabled) continue;
     int32_t value = 0;
     const bool ok = news == cycle_news::fresh &&
-                    driver.fn<temp_fn>(e_temp)(&value, port, int16_t(c + 1), int16_t(ch.filter_enable ? 1 : 0));
+                    driver.fn<temp_fn>(e_temp)(&value, port, int16_t(c + 1), int16_t(ch.filter_enable ? 1 : 0)) &&
+                    value != reference_fault;
     // Humidity stays in percent whatever the temperature unit.
     const double reading = is_humidity(ch.th_type) ? double(value) / 100.0 : temperature_from_hundredths(value);
     param_store_reading(ch.param_no, ok ? float(reading) : READING_INVALID, 0.0f);

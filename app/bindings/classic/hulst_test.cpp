@@ -4,6 +4,7 @@
 #include "app/bindings/classic/serial_binding_test_support.h"
 #include "app/core/bindings.h"
 #include "app/core/profile_helpers.h"
+#include "platform/dynlib/dynlib.h"
 
 namespace {
 
@@ -36,6 +37,44 @@ TEST_F(Hulst, ThermistorsInEitherUnitAndInvalidOutsideTheirTable) {
   EXPECT_EQ(s.reconfigure, 0);
   l.with<hulst_model>([](hulst_model& m) { m.channel[0] = 45794; });  // below the table
   EXPECT_TRUE(request_until([&] { return invalid(s.channel[0].param_no); }));
+}
+
+// Three channels and the two references in every cycle (the driver told
+// to read them each time), each answered at 95 % of its 1500 ms window.
+TEST_F(Hulst, ChannelsAndReferencesAnsweringLateInTheirWindowsStayValid) {
+  sim::serial::logger& l = attach<hulst_model>(12);
+  ASSERT_EQ(open(0, hulst_type_code, 12), 1) << converter_table[0].status_text;
+  hulst_settings& s = *hulst_record(0);
+  std::vector<int> params;
+  for (int c = 0; c < 3; ++c) {
+    s.channel[c] = {1, 3, 0, 1, define_param(("T" + std::to_string(c + 1)).c_str())};
+    params.push_back(s.channel[c].param_no);
+  }
+  // The same loaded driver the binding uses.
+  const platform::dynlib::load_result lib = platform::dynlib::load("hulst32.dll");
+  ASSERT_NE(lib.lib, nullptr);
+  const auto set_ref_update = platform::dynlib::bind<int16_t (*)(int16_t, int16_t)>(lib.lib, "hulst_set_ref_update");
+  ASSERT_NE(set_ref_update, nullptr);
+  EXPECT_EQ(set_ref_update(12, 1), 1);
+  l.set_reply_share(95);
+  expect_no_invalid_over_a_cycle(params, s.last_cycle);
+  platform::dynlib::free(lib.lib);
+}
+
+// References out of tolerance: the driver reads the channels as the fault
+// value with success, which is stored as invalid, not as -327.66 degrees.
+TEST_F(Hulst, AReferenceFaultIsInvalid) {
+  sim::serial::logger& l = attach<hulst_model>(13);
+  l.with<hulst_model>([](hulst_model& m) { m.channel[2] = 30000; });  // inside the table, off its ends
+  ASSERT_EQ(open(0, hulst_type_code, 13), 1) << converter_table[0].status_text;
+  hulst_settings& s = *hulst_record(0);
+  s.channel[2] = {1, 3, 0, 1, define_param("T3")};
+  EXPECT_TRUE(request_until([&] { return param_slot(s.channel[2].param_no)->reading_valid != 0; }));
+  // Reference 1 far off; the driver reads the references again every tenth cycle.
+  l.with<hulst_model>([](hulst_model& m) { m.ref1 = uint16_t(m.ref1 + 3000); });
+  EXPECT_TRUE(request_until([&] { return invalid(s.channel[2].param_no); }, 15000))
+      << param_slot(s.channel[2].param_no)->last_reading;
+  EXPECT_NE(param_slot(s.channel[2].param_no)->last_reading, -327.66f);
 }
 
 // A humidity channel of a two-channel logger stays in percent with the

@@ -133,11 +133,23 @@ extern "C" int ivrel_device_edit_param(hwnd owner, int param) {
       ivrel_type_code, param, [owner](int row, ivrel_settings&, int c) { return edit_channel(owner, row, c); });
 }
 
+namespace {
+// The cycle the driver plans: a window of 2000 ms for each of the logger's
+// two channels per sensor (a four-sensor logger's type byte is 4; all
+// eight slots while it is not known).
+uint32_t planned_cycle_ms(int16_t port) {
+  uint16_t version = 0;
+  const bool known = driver.fn<int16_t (*)(uint16_t*, int16_t)>(e_unit_version)(&version, port) != 0;
+  const uint32_t slots = known && (version >> 8) == 2 ? 2 : 8;
+  return slots * 2000;
+}
+}  // namespace
+
 extern "C" void ivrel_device_request(int row) {
   ivrel_settings* s = request_block<ivrel_settings>(row, ivrel_type_code, driver);
   if (s == nullptr) return;
   const int16_t port = int16_t(converter_table[row].port);
-  const cycle_news news = next_cycle(row, driver, e_cycle, s->last_cycle);
+  const cycle_news news = next_cycle(row, driver, e_cycle, s->last_cycle, planned_cycle_ms(port));
   if (news == cycle_news::none) return;
   for (int c = 0; c < 2; ++c) {
     const ivrel_channel& ch = s->channel[c];

@@ -63,11 +63,22 @@ TEST_F(Ivrel, NothingNewWithoutANewCycleAndInvalidOnceTheLoggerIsSilent) {
   device_request();
   EXPECT_EQ(s.last_cycle, cycle);
   EXPECT_TRUE(reads(t, 12.0f)) << "an unchanged cycle count stores nothing";
-  // After five seconds of the driver's clock without a cycle the readings
-  // are invalid; they come back when the logger answers again.
-  EXPECT_TRUE(request_until([&] { return invalid(t); }, 3000));
+  // Once the logger's cycle (two slots of 2000 ms) and five seconds more
+  // have passed on the driver's clock without a cycle, the readings are
+  // invalid; they come back when the logger answers again.
+  EXPECT_TRUE(request_until([&] { return invalid(t); }, 5000));
   l.set_silent(false);
   EXPECT_TRUE(request_until([&] { return reads(t, 25.0f); }, 5000));
+}
+
+// A four-sensor logger polls eight slots of up to 2000 ms each: answering
+// each at 95 % of that, its cycle of about 15 s keeps its readings valid.
+TEST_F(Ivrel, AFourSensorLoggerAnsweringLateInItsWindowsStaysValid) {
+  sim::serial::logger& l = logger(9);
+  l.with<ivrel_model>([](ivrel_model& m) { m.type = 4; });
+  ivrel_settings& s = open_with_channels(0, 9);
+  l.set_reply_share(95);
+  expect_no_invalid_over_a_cycle({s.channel[0].param_no, s.channel[1].param_no}, s.last_cycle);
 }
 
 TEST_F(Ivrel, TwoRowsShareTheLibraryUntilTheLastCloses) {

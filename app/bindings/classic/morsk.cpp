@@ -27,7 +27,8 @@ enum entry {
 serial_driver driver("morsk32.dll", 516, 20,
                      {"morsk_get_driver_version", "morsk_open_unit", "morsk_close_unit", "morsk_set_channel",
                       "morsk_get_value", "morsk_get_filtered_value", "morsk_get_version", "morsk_update_filters",
-                      "morsk_get_cycle"});
+                      "morsk_get_cycle"},
+                     "MORSK");
 using channel_fn = int16_t (*)(int16_t, int16_t, int16_t, int16_t, int16_t);
 using value_fn = int16_t (*)(int32_t*, int16_t, int16_t);
 
@@ -186,6 +187,19 @@ extern "C" int morsk_device_edit_param(hwnd owner, int param) {
       morsk_type_code, param, [owner](int row, morsk_settings& s, int c) { return edit_channel(owner, row, s, c); });
 }
 
+namespace {
+// The cycle the driver plans: each channel in use in the reply window of
+// its resolution, then the version request, each with Turnround added.
+uint32_t planned_cycle_ms(int row, const morsk_settings& s) {
+  static const uint32_t window[17] = {0, 0, 0, 0, 0, 0, 0, 0, 10, 20, 25, 30, 50, 90, 160, 310, 750};
+  const uint32_t turnround = row_turnround(row);
+  uint32_t ms = 100 + turnround;
+  for (const morsk_channel& ch : s.channel)
+    if (ch.enabled) ms += window[std::clamp(ch.resolution, 8, 16)] + turnround;
+  return ms;
+}
+}  // namespace
+
 extern "C" void morsk_device_request(int row) {
   morsk_settings* s = request_block<morsk_settings>(row, morsk_type_code, driver);
   if (s == nullptr) return;
@@ -197,7 +211,7 @@ extern "C" void morsk_device_request(int row) {
     }
     s->reconfigure = 0;
   }
-  const cycle_news news = next_cycle(row, driver, e_cycle, s->last_cycle);
+  const cycle_news news = next_cycle(row, driver, e_cycle, s->last_cycle, planned_cycle_ms(row, *s));
   if (news == cycle_news::none) return;
   for (int c = 0; c < 8; ++c) {
     const morsk_channel& ch = s->channel[c];

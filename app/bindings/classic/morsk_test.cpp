@@ -44,6 +44,21 @@ TEST_F(Morsk, MillivoltsFromCountsOfTheResolutionFilteredOrNot) {
   });
 }
 
+// Eight channels at 16 bits, each answered at 95 % of its 750 ms window:
+// a cycle of nearly six seconds keeps every reading valid.
+TEST_F(Morsk, EightChannelsAnsweringLateInTheirWindowsStayValid) {
+  sim::serial::logger& l = attach<morsk_model>(2);
+  ASSERT_EQ(open(0, morsk_type_code, 2), 1) << converter_table[0].status_text;
+  morsk_settings& s = *morsk_record(0);
+  std::vector<int> params;
+  for (int c = 0; c < 8; ++c) {
+    s.channel[c] = {1, 16, 0, 0, 10, define_param(("C" + std::to_string(c + 1)).c_str())};
+    params.push_back(s.channel[c].param_no);
+  }
+  l.set_reply_share(95);
+  expect_no_invalid_over_a_cycle(params, s.last_cycle);
+}
+
 TEST_F(Morsk, IdentificationTriesTheChannelsBesideTheOneChosenAndRestoresThemAfter) {
   // The driver's poll timer runs in real time: the second's wait must hold
   // enough of its passes for both channels to be read.

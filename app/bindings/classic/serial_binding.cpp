@@ -12,6 +12,7 @@
 #include "app/core/prefs.h"
 #include "app/core/profile_helpers.h"
 #include "platform/dynlib/dynlib.h"
+#include "platform/profile/profile.h"
 #include "platform/trace/trace.h"
 #include "platform/ui/dialog.h"
 
@@ -21,8 +22,13 @@ namespace dynlib = platform::dynlib;
 namespace serial_binding {
 
 serial_driver::serial_driver(const char* file, uint16_t min_version, int max_port,
-                             std::vector<const char*> entries)
-    : file_(file), min_version_(min_version), max_port_(max_port), names_(std::move(entries)), slots_(names_.size()) {}
+                             std::vector<const char*> entries, const char* profile_section)
+    : file_(file),
+      profile_section_(profile_section),
+      min_version_(min_version),
+      max_port_(max_port),
+      names_(std::move(entries)),
+      slots_(names_.size()) {}
 
 void serial_driver::unload() {
   if (lib_ != nullptr) dynlib::free(lib_);
@@ -73,9 +79,10 @@ void set_status(int row, const std::string& text) {
 
 namespace {
 uint32_t cycle_tick[converter_rows] = {};  // when each row's cycle count last moved
+uint32_t turnround[converter_rows] = {};   // each row's driver's Turnround at its open
 }
 
-cycle_news check_cycle(int row, bool got, uint32_t cycle, int32_t& last_cycle) {
+cycle_news check_cycle(int row, bool got, uint32_t cycle, int32_t& last_cycle, uint32_t cycle_ms) {
   if (!converter_row_valid(row)) return cycle_news::none;
   const uint32_t now = tick_count();
   if (got && int32_t(cycle) != last_cycle) {
@@ -83,15 +90,19 @@ cycle_news check_cycle(int row, bool got, uint32_t cycle, int32_t& last_cycle) {
     cycle_tick[row] = now;
     return cycle_news::fresh;
   }
-  return int32_t(now - cycle_tick[row]) >= int32_t(stale_after_ms) ? cycle_news::stale : cycle_news::none;
+  const int64_t allowed = std::min<int64_t>(int64_t(cycle_ms) + stale_margin_ms, INT32_MAX);
+  return int64_t(int32_t(now - cycle_tick[row])) > allowed ? cycle_news::stale : cycle_news::none;
 }
 
-cycle_news next_cycle(int row, const serial_driver& driver, int cycle_entry, int32_t& last_cycle) {
+cycle_news next_cycle(int row, const serial_driver& driver, int cycle_entry, int32_t& last_cycle,
+                      uint32_t cycle_ms) {
   uint32_t cycle = 0;
   const bool got =
       driver.fn<int16_t (*)(uint32_t*, int16_t)>(cycle_entry)(&cycle, int16_t(converter_table[row].port)) != 0;
-  return check_cycle(row, got, cycle, last_cycle);
+  return check_cycle(row, got, cycle, last_cycle, cycle_ms);
 }
+
+uint32_t row_turnround(int row) { return converter_row_valid(row) ? turnround[row] : 0; }
 
 bool keep_section(const char* section, bool used) {
   if (!used) profile_delete_section(section);
@@ -102,6 +113,9 @@ int open_row(int row, serial_driver& driver, size_t size, const std::string& fai
   if (!converter_row_valid(row)) return 0;
   converter_row& r = converter_table[row];
   cycle_tick[row] = tick_count();
+  const int32_t t =
+      driver.profile_section() ? platform::profile::read_system_int(driver.profile_section(), "Turnround", 0) : 0;
+  turnround[row] = t > 0 ? uint32_t(t) : 0;
   if (r.settings != nullptr) mem_free(r.settings);
   r.settings = mem_alloc(size);
   r.is_open = 0;

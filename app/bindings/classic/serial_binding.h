@@ -33,8 +33,12 @@ using close_fn = void (*)(int16_t port);
 
 class serial_driver {
  public:
-  // `entries`: the plain export names, version, open and close first.
-  serial_driver(const char* file, uint16_t min_version, int max_port, std::vector<const char*> entries);
+  // `entries`: the plain export names, version, open and close first;
+  // `profile_section`: the driver's section of the system profile, where
+  // it reads its "Turnround" at each open (none: it has none).
+  serial_driver(const char* file, uint16_t min_version, int max_port, std::vector<const char*> entries,
+                const char* profile_section = nullptr);
+  const char* profile_section() const { return profile_section_; }
 
   const char* file() const { return file_; }
   bool loaded() const { return lib_ != nullptr; }
@@ -56,6 +60,7 @@ class serial_driver {
 
  private:
   const char* file_;
+  const char* profile_section_;
   uint16_t min_version_;
   int max_port_;
   std::vector<const char*> names_;
@@ -86,15 +91,22 @@ void close_row(int row, serial_driver& driver, int type_code);
 // The request's gate on the driver's count of finished measuring cycles:
 // `fresh` when it moved since `last_cycle` (which takes the new count),
 // `none` when not, and `stale` once it has not moved (or could not be read)
-// for `stale_after_ms`: the logger stopped answering, and the binding
-// stores the invalid value for its channels rather than holding their last
-// readings as current.
+// for longer than the logger's planned cycle time `cycle_ms` (the reply
+// windows its driver allows one pass over what the row measures) plus
+// `stale_margin_ms`: the logger stopped answering, and the binding stores
+// the invalid value for its channels rather than holding their last
+// readings as current. A healthy logger answering late in its windows
+// never reads invalid.
 enum class cycle_news { none, fresh, stale };
-constexpr uint32_t stale_after_ms = 5000;
-cycle_news check_cycle(int row, bool got, uint32_t cycle, int32_t& last_cycle);
+constexpr uint32_t stale_margin_ms = 5000;
+cycle_news check_cycle(int row, bool got, uint32_t cycle, int32_t& last_cycle, uint32_t cycle_ms);
 // The same with the driver's cycle count of the row's port (entry
 // `cycle_entry`, taking (out count, port)).
-cycle_news next_cycle(int row, const serial_driver& driver, int cycle_entry, int32_t& last_cycle);
+cycle_news next_cycle(int row, const serial_driver& driver, int cycle_entry, int32_t& last_cycle,
+                      uint32_t cycle_ms);
+// The milliseconds the row's driver adds to each of its reply windows:
+// the "Turnround" it read at the row's open (0 when unset).
+uint32_t row_turnround(int row);
 
 // Runs `f(row, settings)` for every row of the type that has a settings block.
 template <typename S>

@@ -48,6 +48,7 @@ class SerialBindingTest : public datafile_testing::DataFileTest {
     loggers_.push_back(std::make_unique<sim::serial::logger>(std::move(m)));
     sim::serial::logger& l = *loggers_.back();
     EXPECT_TRUE(l.ok());
+    l.set_time_scale(clock_scale);  // reply windows are in the driver's (fast) milliseconds
     EXPECT_TRUE(l.map_to(com));
     return l;
   }
@@ -77,6 +78,26 @@ class SerialBindingTest : public datafile_testing::DataFileTest {
     return true;
   }
 
+  // A healthy logger answering late in its windows: once its channels have
+  // their first readings, a whole cycle more passes (the driver's cycle
+  // count moves again) without any of them reading invalid.
+  static void expect_no_invalid_over_a_cycle(const std::vector<int>& params, const int32_t& last_cycle) {
+    const auto all_valid = [&] {
+      for (int p : params)
+        if (!param_slot(p) || !param_slot(p)->reading_valid) return false;
+      return true;
+    };
+    ASSERT_TRUE(request_until(all_valid, 20000)) << "no first readings";
+    const int32_t first = last_cycle;
+    int went_invalid = 0;
+    EXPECT_TRUE(request_until([&] {
+      for (int p : params)
+        if (invalid(p)) went_invalid = p;
+      return went_invalid != 0 || last_cycle != first;
+    }, 20000)) << "the cycle count did not move";
+    EXPECT_EQ(went_invalid, 0) << "parameter " << went_invalid << " read invalid within a healthy cycle";
+  }
+
   // A parameter's last reading equals `want` (to within `tolerance`).
   static bool reads(int param, float want, float tolerance = 0.005f) {
     const param_record* r = param_slot(param);
@@ -104,7 +125,8 @@ class SerialBindingTest : public datafile_testing::DataFileTest {
     return platform::testing::with_script(script, modal);
   }
 
-  platform::testing::fast_clock clock_{4};
+  static constexpr unsigned clock_scale = 4;
+  platform::testing::fast_clock clock_{clock_scale};
   std::vector<std::unique_ptr<sim::serial::logger>> loggers_;
 };
 

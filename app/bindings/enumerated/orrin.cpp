@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -412,8 +413,9 @@ void orrin_device_collect(int row) {
   enabled_channels(*s, list, params);
   if (!s->streaming_running) {
     if (list.empty()) return;
-    uint32_t interval = uint32_t(std::max(s->total_time, 1)) * 500u;
-    f.set_interval(h, interval, 500, list.data(), int16_t(list.size()));
+    const orrin_stream_frame frame_asked = orrin_streaming_frame(s->total_time);
+    uint32_t interval = frame_asked.us;
+    f.set_interval(h, interval, frame_asked.samples, list.data(), int16_t(list.size()));
     const uint32_t status = f.run(h, uint32_t(std::max(s->samples, 1)), method_streaming);
     if (status == not_responding) {
       mark_lost(row);
@@ -444,6 +446,14 @@ void orrin_device_collect(int row) {
     s->streaming_running = uint64_t(datafile_hdr.next_sample) + 1 < uint64_t(datafile_hdr.max_samples);
     recording_take_streamed_sample(row);
   }
+}
+
+orrin_stream_frame orrin_streaming_frame(int32_t per_sample_us) {
+  // The driver takes the time of the whole frame in 32 bits: past 8589 ms
+  // a sample the frame holds fewer than 500 samples, at the same interval.
+  const int64_t per_sample = std::max<int64_t>(per_sample_us, 1);
+  const int64_t samples = std::clamp<int64_t>(int64_t(UINT32_MAX) / per_sample, 1, 500);
+  return {uint32_t(per_sample * samples), uint32_t(samples)};
 }
 
 void orrin_collect_quick(int row) {
@@ -558,23 +568,33 @@ void orrin_device_block_capture(hwnd owner) {
   uint32_t count = uint32_t(samples);
   if (f.get_values(h, values.data(), count) != 0) return;
   count = std::min<uint32_t>(count, uint32_t(samples));
-  const int32_t dt = s->block_granted / samples;
+  // Sample j lies at (j + E - samples) x granted / samples, E the extent
+  // with the trigger delay; the times are kept in the finest unit in which
+  // the last one fits.
   const int64_t extent = int64_t(std::ceil(double(samples) * (double(s->delay) / 100.0 + 1.0)));
-  const int32_t t0 = int32_t((extent - samples) * dt);
+  const int64_t granted_ns = int64_t(std::max(s->block_granted, 1)) * 1000;
+  const auto time_ns = [&](int64_t j) { return (j + extent - samples) * granted_ns / samples; };
+  const int64_t last_ns = std::max(std::llabs(time_ns(0)), std::llabs(time_ns(samples - 1)));
+  const block_time_unit unit = block_time_unit_for(last_ns + 1);  // room for the rounding
+  // A time given as nanoseconds x samples, to the nearest unit.
+  const auto in_units = [&](int64_t ns_times_samples) {
+    return int32_t(std::llround(double(ns_times_samples) / (double(samples) * double(unit.ns_per_unit))));
+  };
+  const int32_t dt = std::max(in_units(granted_ns), 1);
   std::vector<int> recorded;
   {
     auto lock = datafile_lock();
     recorded.assign(datafile_hdr.params, datafile_hdr.params + std::min<uint32_t>(datafile_hdr.param_count, 250));
   }
   std::vector<float> record(std::max<size_t>(recorded.size(), 1), reading_invalid);
-  block_recording_begin(std::max(dt, 1), 3, int32_t(count), int16_t(s->delay));
+  block_recording_begin(dt, unit.units, int32_t(count), int16_t(s->delay));
   for (uint32_t j = 0; j < count; ++j) {
     for (size_t k = 0; k < recorded.size(); ++k) {
       record[k] = reading_invalid;
       for (size_t c = 0; c < n; ++c)
         if (params[c] != 0 && params[c] == recorded[k]) record[k] = volts(*s, values[j * n + c]);
     }
-    block_recording_add(dt * int32_t(j) + t0, record.data());
+    block_recording_add(in_units((int64_t(j) + extent - samples) * granted_ns), record.data());
   }
   block_recording_end();
 }
@@ -723,7 +743,7 @@ void read_row(int row, orrin_settings& s) {
     s.samples = mode == 3 ? read_long(unit, "NoOfSamples", 500, 10, 200000)
                           : read_long(unit, "NoOfSamples", 500, 1, 1000000);
     s.total_time = read_long(unit, "TotalTime", 1000, mode == 3 ? s.samples : 1, 100000000);
-    s.streaming_interval = read_long(unit, "StreamingTime", 1000, 1, 60000);
+    s.streaming_interval = read_long(unit, "StreamingTime", 1000, 1, streaming_interval_max_ms);
     s.trigger = profile_read_bool(unit.c_str(), "Trigger", false);
     s.falling = profile_read_bool(unit.c_str(), "Falling", false);
     s.source = read_short(unit, "Source", 1, 1, s.channel_count);

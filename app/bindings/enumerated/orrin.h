@@ -72,6 +72,14 @@ enumerated::binding& orrin_binding();
 
 // The per-tick work of modes 0 and 1 (reached through orrin_device_request).
 void orrin_measure_block(int row);
+// The frame streaming asks of the driver for a sample interval: 500
+// samples and their time in us, fewer samples where 500 would not fit the
+// driver's 32-bit frame time.
+struct orrin_stream_frame {
+  uint32_t us;
+  uint32_t samples;
+};
+orrin_stream_frame orrin_streaming_frame(int32_t per_sample_us);
 void orrin_device_single_read(int row);
 // Writes the output mask to the unit when it changed.
 void orrin_update_outputs(int16_t handle, orrin_settings& s);

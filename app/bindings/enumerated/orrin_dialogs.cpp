@@ -398,10 +398,10 @@ bool validate_block(hwnd dlg, orrin_settings& s) {
 
 bool validate_streaming(hwnd dlg, orrin_settings& s) {
   int32_t samples = 0, interval = 0;
-  if (!dlg_get_long_checked(interval, dlg, 910, 1, 60000)) return refuse(dlg, 910, interval);
+  if (!dlg_get_long_checked(interval, dlg, 910, 1, streaming_interval_max_ms)) return refuse(dlg, 910, interval);
   if (!dlg_get_long_checked(samples, dlg, 914, 1, 1000000)) return refuse(dlg, 914, samples);
   s.streaming_interval = interval;
-  uint32_t total = uint32_t(interval) * 1000u;
+  uint32_t total = uint32_t(int64_t(interval) * 1000);
   if (any_channel(s)) {
     // One sample per channel.
     int n = 0;

@@ -85,6 +85,36 @@ TEST_F(OrrinDialogs, ANewMeasureAfterTheLastChannelProposesChannelOne) {
               ::testing::ExitedWithCode(2), "control 901 of dialog 1040 is disabled");
 }
 
+// Intervals of a second and more, up to the dialog's 60000 ms: the sampling
+// settings keep them through a save and a load (the time axis is theirs).
+TEST_F(OrrinDialogs, LongStreamingIntervalsSurviveTheSettings) {
+  for (int32_t ms : {1500, 10000, 60000}) {
+    sampling.mode = 2;
+    EXPECT_EQ(with_script("dialog 2050 set 910 " + std::to_string(ms) + "\ndialog 2050 press 1\n",
+                          [] { return orrin_device_setup(nullptr, 0); }),
+              1);
+    EXPECT_EQ(sampling.interval, ms);
+    sampling_save_settings();
+    sampling = sampling_settings{};
+    sampling_load_settings();
+    EXPECT_EQ(sampling.mode, 2);
+    EXPECT_EQ(sampling.time_units, units_ms);
+    EXPECT_EQ(sampling.interval, ms) << "reloaded";
+  }
+}
+
+TEST(OrrinStreamingFrame, ThePerSampleIntervalReachesTheDriverWhole) {
+  const struct {
+    int32_t per_sample_us;
+    uint32_t samples;
+  } cases[] = {{1000, 500}, {8589000, 500}, {8590000, 499}, {10000000, 429}, {60000000, 71}};
+  for (const auto& c : cases) {
+    const orrin_stream_frame f = orrin_streaming_frame(c.per_sample_us);
+    EXPECT_EQ(f.samples, c.samples) << c.per_sample_us;
+    EXPECT_EQ(uint64_t(f.us), uint64_t(c.per_sample_us) * f.samples) << c.per_sample_us;
+  }
+}
+
 TEST_F(OrrinDialogs, StreamingWithoutChannelsSetsTheSamplingInterval) {
   sampling.mode = 2;
   EXPECT_EQ(with_script("dialog 2050 set 910 100\ndialog 2050 set 914 750\ndialog 2050 press 1\n",

@@ -373,21 +373,33 @@ TEST_F(OrrinRow, ABlockCaptureIsRecordedWithItsTimes) {
   const int b = define("C3", "x", 3);
   s->channels[0] = {1, a, 0, 0};
   s->channels[2] = {1, b, 0, 0};
-  s->samples = 200;
-  s->total_time = 20000;
-  s->delay = -50;
-  create_file("block.dqx");
-  device_block_capture(nullptr);
-  ASSERT_EQ(datafile_hdr.samples_held, 200u);
-  EXPECT_EQ(datafile_hdr.time_units, 3u);
-  const int32_t dt = s->block_granted / 200;
-  EXPECT_GT(dt, 0);
-  for (uint32_t i = 0; i < 200; ++i) {
-    const uint8_t* rec = block_cache_record(i, false);
-    ASSERT_NE(rec, nullptr);
-    EXPECT_EQ(record_time(rec), int32_t(i) * dt - 100 * dt) << i;
-    ASSERT_NEAR(record_value(rec, 0), volts_of(1), 1e-4) << i;
-    ASSERT_NEAR(record_value(rec, 1), volts_of(3), 1e-4) << i;
+  // The times are held in nanoseconds, the finest unit in which the last
+  // fits: 300 samples over 1000 us lie 3333 or 3334 ns apart, the last at
+  // 996667 ns (not 3 us apart, ending at 897 us).
+  const struct {
+    int32_t samples, total_us, delay;
+  } cases[] = {{200, 20000, -50}, {300, 1000, 0}};
+  for (const auto& c : cases) {
+    s->samples = c.samples;
+    s->total_time = c.total_us;
+    s->delay = c.delay;
+    create_file("block.dqx");
+    device_block_capture(nullptr);
+    ASSERT_EQ(datafile_hdr.samples_held, uint32_t(c.samples));
+    EXPECT_EQ(datafile_hdr.time_units, 2u) << c.samples;
+    const int64_t granted_ns = int64_t(s->block_granted) * 1000;
+    const int64_t first = int64_t(c.samples) * c.delay / 100;  // samples before the trigger, negative
+    EXPECT_EQ(datafile_hdr.interval, uint32_t(std::llround(double(granted_ns) / c.samples)));
+    for (int32_t i = 0; i < c.samples; ++i) {
+      const uint8_t* rec = block_cache_record(uint32_t(i), false);
+      ASSERT_NE(rec, nullptr);
+      EXPECT_EQ(record_time(rec), int32_t(std::llround(double((i + first) * granted_ns) / c.samples))) << i;
+      ASSERT_NEAR(record_value(rec, 0), volts_of(1), 1e-4) << i;
+      ASSERT_NEAR(record_value(rec, 1), volts_of(3), 1e-4) << i;
+    }
+    if (c.total_us == 1000 && s->block_granted == 1000) {
+      EXPECT_EQ(record_time(block_cache_record(299, false)), 996667);
+    }
   }
 }
 
