@@ -1,5 +1,6 @@
 #include "app/bindings/enumerated/frame.h"
 
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -29,6 +30,13 @@ using info_fn = uint32_t (*)(int16_t, char*, int16_t, int16_t*, int32_t);
 using open_fn = uint32_t (*)(int16_t*);
 using progress_fn = uint32_t (*)(int16_t*, int16_t*, int16_t*);
 using close_fn = uint32_t (*)(int16_t);
+// The handle-returning shape.
+using line_fn = int16_t (*)(int16_t, char*, int16_t, int16_t);
+using open_handle_fn = int16_t (*)();
+using progress_handle_fn = int16_t (*)(int16_t*, int16_t*);
+// A failure of the handle-returning shape whose last error reads 0 still
+// reports a failure.
+constexpr uint32_t unknown_failure = 0xFFFF;
 
 // An enumeration never lists more units than a driver has handles for; the
 // bound keeps a driver that never reports the end from hanging the loop.
@@ -106,10 +114,14 @@ int binding::load_driver() {
     return 0;
   }
   // The version first, through the unit-information entry.
-  auto info = pd::bind<info_fn>(r.lib, profile_.entries[e_info]);
-  char version[20] = {};
-  int16_t required = 0;
-  if (info) info(0, version, int16_t(sizeof version), &required, 0);
+  void* info = pd::symbol(r.lib, profile_.entries[e_info]);
+  char version[30] = {};
+  if (handles()) {
+    if (info) reinterpret_cast<line_fn>(info)(0, version, int16_t(sizeof version), 0);
+  } else {
+    int16_t required = 0;
+    if (info) reinterpret_cast<info_fn>(info)(0, version, 20, &required, 0);
+  }
   version[sizeof version - 1] = '\0';
   if (!info || !driver_version_ok(profile_.min_version, version)) {
     pd::free(r.lib);
@@ -148,9 +160,9 @@ int binding::free_driver() {
 void binding::driver_error(uint32_t status) {
   const std::string head = lang_text(296);
   std::string text;
-  if (status == 1) {
+  if (status == profile_.error_could_not_start) {
     text = head + ": " + lang_text(298);
-  } else if (status == status_os_not_supported) {
+  } else if (status == profile_.error_not_supported) {
     text = head + ": " + lang_text(299);
   } else {
     char number[16];
@@ -161,26 +173,67 @@ void binding::driver_error(uint32_t status) {
 }
 
 uint32_t binding::driver_info(int16_t handle, char* out, int16_t size, int32_t line) {
+  if (handles()) {
+    auto f = entry<line_fn>(e_info);
+    if (!f) return 1;
+    f(handle, out, size, int16_t(line));
+    return status_ok;
+  }
   auto f = entry<info_fn>(e_info);
   int16_t required = 0;
   return f ? f(handle, out, size, &required, line) : 1;
 }
 
+uint32_t binding::last_error(int16_t handle) {
+  const uint32_t code = uint32_t(std::strtoul(info_line(handle, profile_.error_line).c_str(), nullptr, 10));
+  return code;
+}
+
 uint32_t binding::driver_open(int16_t& handle) {
-  auto f = entry<open_fn>(e_open);
   handle = 0;
+  if (handles()) {
+    auto f = entry<open_handle_fn>(e_open);
+    if (!f) return 1;
+    handle = f();
+    if (handle >= 0) return status_ok;
+    const uint32_t code = last_error(0);
+    return code ? code : unknown_failure;
+  }
+  auto f = entry<open_fn>(e_open);
   return f ? f(&handle) : 1;
 }
 
 uint32_t binding::driver_open_async(int16_t& started) {
-  auto f = entry<open_fn>(e_open_async);
   started = 0;
+  if (handles()) {
+    auto f = entry<open_handle_fn>(e_open_async);
+    if (!f) return 1;
+    const int16_t r = f();
+    if (r != -1) {
+      started = r != 0 ? 1 : 0;
+      return status_ok;
+    }
+    const uint32_t code = last_error(0);
+    return code ? code : unknown_failure;
+  }
+  auto f = entry<open_fn>(e_open_async);
   return f ? f(&started) : 1;
 }
 
 uint32_t binding::driver_open_progress(int16_t& handle, int16_t& percent, int16_t& complete) {
-  auto f = entry<progress_fn>(e_open_progress);
   handle = percent = complete = 0;
+  if (handles()) {
+    auto f = entry<progress_handle_fn>(e_open_progress);
+    if (!f) return 1;
+    const int16_t r = f(&handle, &percent);
+    if (r == 0 || r == 1) {
+      complete = r;
+      return status_ok;
+    }
+    const uint32_t code = last_error(0);
+    return code ? code : unknown_failure;
+  }
+  auto f = entry<progress_fn>(e_open_progress);
   return f ? f(&handle, &percent, &complete) : 1;
 }
 
@@ -217,6 +270,7 @@ void binding::append_unit(int16_t handle, std::vector<enumerated_unit>& list) {
   copy_text(u.serial, sizeof u.serial, info_line(handle, 4));
   u.row = -1;
   u.in_use = 0;
+  unit_found(handle);
   list.push_back(u);
 }
 
@@ -278,7 +332,9 @@ int binding::enum_step(int16_t* percent, int32_t* count) {
     *count = free_unit_count();
     return 0;
   }
-  if (status == status_no_open_running) {
+  // The status-returning shape reports an open that is not running; the
+  // handle-returning shape every failure, with the driver's last error.
+  if (status == status_no_open_running || handles()) {
     driver_error(status);
     async_running_ = false;
     free_driver();
@@ -292,6 +348,11 @@ int binding::unit_serial(int index, char* out, int size) {
   if (k < 0) return 0;
   copy_text(out, size < 80 ? size : 80, units_[size_t(k)].serial);
   return 1;
+}
+
+void binding::release_row_unit(int row) {
+  const converter_row& r = converter_table[row];
+  if (library_ && r.port != 0) driver_close(int16_t(r.port));
 }
 
 int binding::variant_of_line(const std::string& line3) const {
@@ -342,7 +403,7 @@ int binding::open_unit(int index, int row, int drop_rest) {
   r.settings = new_settings(variant);
   unit_attached(row);
   if (r.is_open) {
-    load_row_settings();
+    load_row_settings(row);
   } else {
     r.is_open = 1;
   }
@@ -373,7 +434,7 @@ void binding::close(int row) {
     r.settings = nullptr;
   }
   if (r.is_open) {
-    if (library_ && r.port != 0) driver_close(int16_t(r.port));
+    release_row_unit(row);
     for (size_t k = 0; k < units_.size(); ++k)
       if (units_[k].row == row) {
         units_.erase(units_.begin() + long(k));

@@ -10,10 +10,12 @@
 // file, minimum version, the entries it binds, its variants, its product
 // id) and derives from `binding` for what only it knows: its per-row
 // settings record, what it reads into it when a unit comes, its settings
-// sections and its reset. The driver calls of the status-returning driver
-// shape (unit information, open, asynchronous open with progress, close)
-// are the first five entries of every profile; a driver of another shape
-// overrides the `driver_*` calls.
+// sections and its reset. The unit calls (unit information, open,
+// asynchronous open with progress, close) are the first five entries of
+// every profile, in one of two driver shapes: the status-returning shape
+// (every call returns a status, results come through out-arguments) or the
+// handle-returning shape (the open returns the handle, -1 on failure, and
+// the driver's last error is a decimal unit-information line).
 //
 // Every operation runs on the user-interface thread; the unit list has no
 // lock (the per-tick work reads the rows, never the list).
@@ -39,6 +41,8 @@ struct variant_entry {
   int name_id;
 };
 
+enum class driver_shape { status_returning, handle_returning };
+
 struct binding_profile {
   int32_t type_code;
   const char* driver_file;  // "orrin.dll"
@@ -49,6 +53,15 @@ struct binding_profile {
   std::vector<variant_entry> variants;
   int product_id;  // the USB product id the reconnect procedure answers; 0 none
   int help_topic;  // of the unit-information dialog
+  driver_shape shape = driver_shape::status_returning;
+  // Handle-returning shape: the unit-information line that holds the last
+  // error as a decimal number (of handle 0: the last open's).
+  int32_t error_line = 0;
+  // The statuses (or last errors) that the driver-error message names
+  // with texts of their own: the driver could not start, and the system
+  // is not supported.
+  uint32_t error_could_not_start = 1;
+  uint32_t error_not_supported = 11;
 };
 
 // Window message to a reconnection's progress bar: the percentage done.
@@ -92,6 +105,9 @@ class binding {
   virtual void driver_close(int16_t handle);
   // A unit-information line as text ("" when it cannot be had).
   std::string info_line(int16_t handle, int32_t line);
+  // Handle-returning shape: the last error of the handle (0: of the last
+  // open), as its information line gives it.
+  uint32_t last_error(int16_t handle);
 
   // ---- the unit list ----
   const std::vector<enumerated_unit>& units() const { return units_; }
@@ -123,8 +139,9 @@ class binding {
   // A unit has been (re)opened into the row, whose settings record exists:
   // read what the record keeps of the unit (its full-scale count).
   virtual void unit_attached(int row) { (void)row; }
-  // Reads the binding's settings sections for its rows.
-  virtual void load_row_settings() = 0;
+  // Reads the binding's settings sections for the row (a binding may read
+  // every row of its own).
+  virtual void load_row_settings(int row) = 0;
   // Deletes the row's parameters and clears its running state.
   virtual void reset(int row) = 0;
   // Clears the row's running marks before its unit is closed for a
@@ -132,6 +149,15 @@ class binding {
   virtual void stop_marks(int row) { (void)row; }
   // The procedure the frame stores in the rows it opens.
   virtual reconnect_procedure reconnect_proc() const = 0;
+  // A unit the driver has just opened, before it is listed (an
+  // enumeration's or a reconnection's).
+  virtual void unit_found(int16_t handle) { (void)handle; }
+  // The variant code of a unit-information line 3 (0: not a variant of
+  // the profile's); by default the profile's texts.
+  virtual int variant_of_line(const std::string& line3) const;
+  // Releases the unit of a row that is closed: by default the driver's
+  // close.
+  virtual void release_row_unit(int row);
 
  protected:
   // The row's settings record, or nullptr.
@@ -139,7 +165,7 @@ class binding {
 
  private:
   void append_unit(int16_t handle, std::vector<enumerated_unit>& list);
-  int variant_of_line(const std::string& line3) const;
+  bool handles() const { return profile_.shape == driver_shape::handle_returning; }
 
   binding_profile profile_;
   platform::dynlib::library* library_ = nullptr;

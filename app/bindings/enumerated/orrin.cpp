@@ -63,7 +63,7 @@ class orrin_frame final : public enumerated::binding {
   void* new_settings(int32_t variant) override { return orrin_new_settings(variant); }
   void delete_settings(void* settings) override { delete static_cast<orrin_settings*>(settings); }
   void unit_attached(int row) override;
-  void load_row_settings() override { orrin_load_row_settings(0); }
+  void load_row_settings(int row) override { orrin_load_row_settings(row); }
   void reset(int row) override;
   void stop_marks(int row) override {
     if (orrin_settings* s = orrin_record(row)) {
