@@ -514,6 +514,7 @@ void binding::measure_next(int row) {
     double scan = m.scan_time;
     const int t = fit_timebase(row, samples, scan, nullptr, nullptr);
     if (t < 0 || samples < 2) {
+      if (lost_now(row)) return;
       param_store_reading(m.param_no, reading_invalid, 0);
       next = (next + 1) % n;
       return;
