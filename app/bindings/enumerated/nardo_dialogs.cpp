@@ -79,13 +79,11 @@ hwnd list_window = nullptr;
 
 scope_settings* current() { return b().record(converter_current); }
 
-void details_fill_band(hwnd dlg, scope_settings& s) {
-  if (sampling_is_quick()) {
-    ui::set_item_text(dlg, 141, "");
-    return;
-  }
-  double limit = b().sample_interval(converter_current, s.timebase_limit - 1);
-  int32_t max_scan = int32_t(limit / 1e9 * s.max_samples);
+// The scan time field, checked against the unit's longest capture (and
+// rewritten when it is not kept).
+int32_t details_scan(hwnd dlg, scope_settings& s) {
+  const double limit = b().sample_interval(converter_current, s.timebase_limit - 1);
+  const int32_t max_scan = int32_t(std::min(limit / 1e9 * s.max_samples, 2e9));
   int32_t scan = read_number(dlg, 904, 100000, 294);
   if (scan < 10 || scan > 60000000 || max_scan == 0) {
     scan = 100000;
@@ -94,6 +92,15 @@ void details_fill_band(hwnd dlg, scope_settings& s) {
     scan = max_scan;
     dlg_set_long(dlg, 904, scan);
   }
+  return scan;
+}
+
+void details_fill_band(hwnd dlg, scope_settings& s) {
+  if (sampling_is_quick()) {
+    ui::set_item_text(dlg, 141, "");
+    return;
+  }
+  const int32_t scan = details_scan(dlg, s);
   const int chosen = std::max(combo_get_sel(dlg, 906), 0);
   const int16_t h = handle_of(converter_current);
   auto used = [&](int c, bool others_only) {
@@ -117,7 +124,7 @@ void details_store(hwnd dlg, scope_settings& s) {
   working.channel = std::clamp(combo_get_sel(dlg, 906), 0, std::max(s.channel_count - 1, 0));
   working.range = std::clamp(s.lowest_range + std::max(combo_get_sel(dlg, 903), 0), s.lowest_range, s.highest_range);
   working.kind = sampling_is_quick() ? 0 : std::clamp(combo_get_sel(dlg, 902), 0, 3);
-  working.scan_time = std::clamp<int32_t>(read_number(dlg, 904, 100000, 294), 10, 60000000);
+  working.scan_time = sampling_is_quick() ? working.scan_time : details_scan(dlg, s);
   const std::string name = ui::item_text(dlg, 901).substr(0, 30);
   param_range r = scope_range_record(working.range);
   const double fs_v = scope_full_scale_mv(working.range) / 1000.0;
@@ -528,10 +535,11 @@ int block_selected_timebase(hwnd dlg, const scope_settings& s) {
                     std::max(s.timebase_limit - 1, 0));
 }
 
-int block_channels_on(const scope_settings& s) {
+// The channels on as the dialog shows them, the trigger channel with them.
+int block_channels_on(hwnd dlg, const scope_settings& s) {
   int n = 0;
   const int trigger = trigger_channel_of(s, s.trigger_source);
-  for (int c = 0; c < s.channel_count; ++c) n += s.channels[c].enabled || c == trigger;
+  for (int c = 0; c < s.channel_count; ++c) n += combo_get_sel(dlg, 905 + c) > 0 || c == trigger;
   return n;
 }
 
@@ -544,7 +552,7 @@ void block_update(hwnd dlg, scope_settings& s) {
   const int trigger = trigger_channel_of(s, s.trigger_source);
   b().set_channels_from_record(dialog_row, trigger);
   // At least one channel counts, also with none switched on.
-  samples = std::min(samples, s.max_samples / std::max(block_channels_on(s), 1));
+  samples = std::min(samples, s.max_samples / std::max(block_channels_on(dlg, s), 1));
   if (b().tr().limit_oversampled_count && int64_t(oversample) * samples > s.max_samples) {
     samples = s.max_samples / oversample;
     dlg_set_long(dlg, 914, samples);
@@ -565,6 +573,7 @@ void block_update(hwnd dlg, scope_settings& s) {
 }
 
 void block_store(hwnd dlg, scope_settings& s) {
+  block_update(dlg, s);
   s.block_timebase = int16_t(block_selected_timebase(dlg, s));
   s.block_samples = std::clamp<int32_t>(read_number(dlg, 914, 500, 294), 1, std::max(s.max_samples, 1));
   s.block_oversample = int16_t(std::clamp<int32_t>(read_number(dlg, 943, 1, 294), 0, 256));
