@@ -820,6 +820,11 @@ void binding::block_capture(hwnd owner) {
     aborted();
     return;
   }
+  // The unit is the capture's from here: the live values that the per-tick
+  // pass reads while the busy dialog pumps messages leave it alone.
+  stop(h);
+  s->capture_running = 1;
+  s->restart_pending = 0;
   for (int c = 0; c < s->channel_count; ++c) {
     scope_channel& ch = s->channels[c];
     ch.range = std::clamp(ch.range, s->lowest_range, s->highest_range);
@@ -841,6 +846,7 @@ void binding::block_capture(hwnd owner) {
         int32_t duration = 0;
         if (!run_block(h, n, s->block_timebase, 1, duration)) {
           if (lost_now(row)) {
+            s->capture_running = 0;
             end_busy();
             return;
           }
@@ -849,6 +855,7 @@ void binding::block_capture(hwnd owner) {
         wait_block(*this, row, true, platform::clock::tick_count() + uint32_t(std::max(duration, 0)) + 3000, lost);
         stop(h);
         if (lost) {
+          s->capture_running = 0;
           end_busy();
           return;
         }
@@ -888,6 +895,7 @@ void binding::block_capture(hwnd owner) {
   const int32_t samples = std::clamp(s->block_samples, 1, std::max(s->max_samples, 1));
   int32_t duration = 0;
   if (!run_block(h, samples, s->block_timebase, s->block_oversample, duration) && lost_now(row)) {
+    s->capture_running = 0;
     end_busy();
     return;
   }
