@@ -37,6 +37,7 @@ const expectation expectations[] = {
     {"run/hulst.dqy", {"Cold\tOven", "-55.00\t0.00"}},
     {"build/bin/CalIvrel", {"status: Programmed sucessfully", "status:  Low 5.00", "status2:  High 95.00"}},
     {"scripts/demo-orrin", {"\t0.061\t", "Disconnected\tDisconnected\tDisconnected"}},
+    {"run/scope.dqy", {"Nanoseconds", "-80000\t0.48"}},
 };
 
 class ReadmeExample : public ::testing::TestWithParam<std::string> {};
