@@ -93,6 +93,18 @@ intptr_t info_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
 
 }  // namespace
 
+std::string unit_section(int row) {
+  char text[32];
+  std::snprintf(text, sizeof text, "Unit %d", row + 1);
+  return text;
+}
+
+std::string measure_section(int row, int measure) {
+  char text[48];
+  std::snprintf(text, sizeof text, "Unit %d Measure %d", row + 1, measure + 1);
+  return text;
+}
+
 binding::binding(binding_profile profile) : profile_(std::move(profile)) {}
 
 binding::~binding() {

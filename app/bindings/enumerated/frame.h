@@ -64,6 +64,11 @@ struct binding_profile {
   uint32_t error_not_supported = 11;
 };
 
+// The settings sections of a row's unit and of its measures ("Unit 1",
+// "Unit 1 Measure 1" for row 0 and measure 0).
+std::string unit_section(int row);
+std::string measure_section(int row, int measure);
+
 // Window message to a reconnection's progress bar: the percentage done.
 constexpr uint32_t msg_progress_position = 1026;
 

@@ -967,16 +967,8 @@ void binding::block_capture(hwnd owner) {
 
 namespace {
 
-std::string unit_section(int row) {
-  char text[32];
-  std::snprintf(text, sizeof text, "Unit %d", row + 1);
-  return text;
-}
-std::string measure_section(int row, int measure) {
-  char text[48];
-  std::snprintf(text, sizeof text, "Unit %d Measure %d", row + 1, measure + 1);
-  return text;
-}
+using enumerated::measure_section;
+using enumerated::unit_section;
 std::string keyed(const char* key, int channel) { return std::string(key) + char('A' + channel); }
 
 int32_t read_clamped(const std::string& section, const char* key, int32_t def, int32_t low, int32_t high) {

@@ -51,6 +51,17 @@ void retitle(hwnd dlg) {
   ui::set_window_text(dlg, title);
 }
 
+// Every dialog starts on a record: without one it says so and ends.
+bool starts(hwnd dlg, const scope_settings* s) {
+  if (!s) {
+    warn(dlg, 450);
+    ui::end_dialog(dlg, 0);
+    return false;
+  }
+  retitle(dlg);
+  return true;
+}
+
 int range_text(int range) { return range == 0 ? 196 : range == 1 ? 197 : 110 + (range - 2); }
 constexpr int channel_texts[4] = {104, 105, 400, 401};
 
@@ -172,12 +183,7 @@ intptr_t details_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
   scope_settings* s = current();
   switch (msg) {
     case ui::msg_initdialog: {
-      if (!s) {
-        warn(dlg, 450);
-        ui::end_dialog(dlg, 0);
-        return 1;
-      }
-      retitle(dlg);
+      if (!starts(dlg, s)) return 1;
       ui::set_item_text(dlg, 901, param_name(working.param_no));
       combo_fill_string_list(dlg, 906, channel_texts, nullptr, s->channel_count,
                              std::clamp(working.channel, 0, std::max(s->channel_count - 1, 0)));
@@ -276,13 +282,8 @@ intptr_t list_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
   scope_settings* s = current();
   switch (msg) {
     case ui::msg_initdialog:
-      if (!s) {
-        warn(dlg, 450);
-        ui::end_dialog(dlg, 0);
-        return 1;
-      }
+      if (!starts(dlg, s)) return 1;
       list_window = dlg;
-      retitle(dlg);
       ui::focus_item(dlg, 901);
       list_refresh(dlg, *s);
       return 1;
@@ -461,12 +462,7 @@ intptr_t trigger_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
   scope_settings* s = dialog_record();
   switch (msg) {
     case ui::msg_initdialog: {
-      if (!s) {
-        warn(dlg, 450);
-        ui::end_dialog(dlg, 0);
-        return 1;
-      }
-      retitle(dlg);
+      if (!starts(dlg, s)) return 1;
       int ids[6];
       int n = 0;
       ids[n++] = 402;
@@ -611,12 +607,7 @@ intptr_t channels_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
   scope_settings* s = dialog_record();
   switch (msg) {
     case ui::msg_initdialog: {
-      if (!s) {
-        warn(dlg, 450);
-        ui::end_dialog(dlg, 0);
-        return 1;
-      }
-      retitle(dlg);
+      if (!starts(dlg, s)) return 1;
       channel_fields_fill(dlg, *s);
       if (streaming_dialog) {
         dlg_set_long(dlg, 914, sampling.max_samples);

@@ -678,17 +678,8 @@ void orrin_alarm_outputs_switch(int param, int on) {
 
 namespace {
 
-std::string unit_section(int row) {
-  char text[32];
-  std::snprintf(text, sizeof text, "Unit %d", row + 1);
-  return text;
-}
-
-std::string measure_section(int row, int measure) {
-  char text[48];
-  std::snprintf(text, sizeof text, "Unit %d Measure %d", row + 1, measure + 1);
-  return text;
-}
+using enumerated::measure_section;
+using enumerated::unit_section;
 
 std::string numbered(const char* key, int n) {
   char text[48];
