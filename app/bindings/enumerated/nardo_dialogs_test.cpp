@@ -120,6 +120,34 @@ TEST_P(Dialogs, TheBlockDialogLimitsTheSamplesAndStoresTheChannels) {
   EXPECT_EQ(s->block_samples, s->max_samples / 2);
 }
 
+// No channel on and no trigger channel: the unit's whole memory, for a
+// variant with an external trigger input as for one without.
+TEST_P(Dialogs, ABlockWithoutChannelsTakesTheWholeMemory) {
+  sampling.mode = 3;
+  scope_settings* s = rec();
+  EXPECT_EQ(with_script("dialog 2092 set 914 99999999\ndialog 2092 set 943 1\ndialog 2092 press 1\n",
+                        [&] { return setup(); }),
+            1);
+  EXPECT_EQ(s->block_samples, s->max_samples);
+}
+
+// The second series limits oversample x samples to the unit's memory.
+TEST_P(Dialogs, OversampledBlocksFitTheMemory) {
+  sampling.mode = 3;
+  scope_settings* s = rec();
+  with_script("dialog 2092 select 905 2\ndialog 2092 set 914 8000\ndialog 2092 set 943 8\nanswer ok\n"
+              "dialog 2092 press 1\n",
+              [&] { return setup(); });
+  if (type() == nardoa_type_code) {
+    EXPECT_EQ(s->block_samples, std::min(8000, s->max_samples / 8));
+    EXPECT_EQ(datafile_testing::count_boxes(lang_text(611)), 1);
+  } else {
+    EXPECT_EQ(s->block_samples, 8000);
+    EXPECT_EQ(datafile_testing::count_boxes(lang_text(611)), 0);
+  }
+  EXPECT_EQ(s->block_oversample, 8);
+}
+
 TEST_P(Dialogs, TheTriggerDialogConvertsAndLimitsItsFields) {
   sampling.mode = 3;
   scope_settings* s = rec();

@@ -226,6 +226,22 @@ TEST_P(Scope, ABlockCaptureIsRecordedAroundItsTrigger) {
   }
 }
 
+// A timebase the unit refuses gives no sample interval: the capture is
+// refused with its message and nothing is recorded.
+TEST_P(Scope, ABlockOnATimebaseTheUnitRefusesRecordsNothing) {
+  units(unit_line("u1"));
+  open_row(0, "u1");
+  sampling.mode = 3;
+  scope_settings* s = rec();
+  s->channels[0] = {1, 1, 1, define("A", "V", 4), 6};  // auto-ranging: its probe is skipped as well
+  s->block_timebase = 30;
+  create_file("refused.dqx");
+  device_block_capture(nullptr);
+  EXPECT_EQ(datafile_hdr.samples_held, 0u);
+  EXPECT_EQ(datafile_testing::count_boxes(lang_text(357)), 1);
+  EXPECT_EQ(s->capture_running, 0);
+}
+
 TEST_P(Scope, ALostUnitReadsInvalidAndComesBackThroughTheRowsProcedure) {
   // Events on the test's clock, 20 times real speed.
   units(unit_line("u1", "dc=250") + "at 6000 u1 detach\nat 40000 u1 attach\n");
