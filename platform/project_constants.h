@@ -54,4 +54,12 @@ constexpr uint8_t usb_ep_interrupt_out = 0x03;
 constexpr uint8_t usb_ep_iso_in = 0x86;
 constexpr uint8_t usb_ep_iso_out = 0x06;
 
+// Vendor control requests (type 0x40) by which the kernel-mode driver
+// changes a unit's firmware: load RAM (the FX2's own), program a release,
+// renumerate; and the FX2's processor control register.
+constexpr uint8_t usb_request_load = 0xA0;
+constexpr uint8_t usb_request_program = 0xB0;
+constexpr uint8_t usb_request_renumerate = 0xB1;
+constexpr uint16_t usb_fx2_cpucs = 0x7F92;
+
 }  // namespace platform::constants

@@ -25,6 +25,7 @@
 #include "platform/clock/clock.h"
 #include "platform/fs/file.h"
 #include "platform/fs/fs.h"
+#include "platform/project_constants.h"
 #include "platform/trace/trace.h"
 #include "platform/ui/ui.h"
 
@@ -99,6 +100,9 @@ std::string held_path;
 // A write failure found while the caller holds the lock, shown later by
 // datafile_report_write_error.
 std::atomic<bool> write_error_pending{false};
+// Periodic saves have failed and were told of, until one succeeds (or the
+// file changes).
+bool periodic_save_failing = false;
 
 void ensure_buffers() {
   if (write_block.bytes.size() != datafile_block_bytes) write_block.bytes.assign(datafile_block_bytes, 0);
@@ -224,7 +228,18 @@ bool place_tail(fs::file& f) {
   return f.write_exact(end, tail_text.data(), tail_text.size()) && f.truncate(end + length);
 }
 
-void drop_held() {
+// The recording file's descriptor after its name went (removed while it
+// was recorded): never written again, but its blocks can still be read for
+// a recovery file.
+fs::file orphan;
+
+// Lets the held descriptor go. With `keep_orphan` one whose file has lost
+// its name is kept for reading; otherwise that one goes too.
+void drop_held(bool keep_orphan = false) {
+  if (keep_orphan && held.is_open() && held_path == datafile_path && !held.linked())
+    orphan = std::move(held);
+  else if (!keep_orphan)
+    orphan.close();
   held.close();
   held_path.clear();
 }
@@ -237,7 +252,7 @@ void drop_held() {
 fs::file* lock_held() {
   if (held.is_open() && held_path == datafile_path && held.linked())
     return held.lock(fs::share::none) ? &held : nullptr;
-  drop_held();
+  drop_held(true);
   fs::file f = open_exclusive(path_text(), 1);
   if (!f.is_open()) return nullptr;
   held = std::move(f);
@@ -584,6 +599,7 @@ bool datafile_create() {
   datafile_header& h = datafile_hdr;
   drop_held();
   appended_settings_known = false;
+  periodic_save_failing = false;
   // The notes and the recording clock stay; everything else is fresh.
   h.header_size = datafile_header_v5;
   std::memset(h.signature, 0, sizeof h.signature);
@@ -742,9 +758,17 @@ bool datafile_open(const char* path) {
                              name.c_str(),
                              (unsigned long long)(uint64_t(size) - datafile_header_data_end(scratch) -
                                                   scratch.settings_length));
-      warning = lang_text(47012);
+      // Without a settings text the bytes are records its header does not
+      // count yet: the file of a recording that ended without its last save.
+      warning = has_settings ? lang_text(47012) : lang_text(47014);
       break;
     case file_fit::whole: break;
+  }
+  if (!has_settings && fit != file_fit::records_cut && fit != file_fit::text_cut) {
+    // A file made without its settings text (by an older build, before its
+    // first save): its parameters are not known here.
+    platform::trace::linef("data file: %s has no settings text", name.c_str());
+    warning += (warning.empty() ? "" : "\r\n") + lang_text(47015);
   }
   if (!warning.empty()) ui::message_box(main_window, warning, lang_text(46), ui::mb_ok | ui::mb_iconwarning);
   datafile_open_flag = true;
@@ -782,7 +806,30 @@ void datafile_flush_header() {
 }
 
 void datafile_close() {
-  recording_stop();
+  recording_stop_quietly();
+  if (recording) {
+    // The last writes failed (the file was removed, the disk stays full):
+    // the samples held go to a recovery file rather than being lost.
+    const std::string where = datafile_write_recovery(userdir_path(platform::constants::company_folder,
+                                                                   platform::constants::application_id));
+    uint32_t held_samples;
+    {
+      auto lock = datafile_lock();
+      held_samples = datafile_hdr.samples_held;
+    }
+    if (where.empty()) {
+      datafile_samples_lost = true;
+      ui::message_box(main_window, lang_format(47017, "su", datafile_path, unsigned(held_samples)), lang_text(46),
+                      ui::mb_ok | ui::mb_iconerror);
+    } else {
+      ui::message_box(main_window, lang_format(47016, "sus", datafile_path, unsigned(held_samples), where.c_str()),
+                      lang_text(46), ui::mb_ok | ui::mb_iconwarning);
+    }
+    recording = false;
+    block_capture_running = false;
+    header_changed = false;
+    settings_pending = false;
+  }
   datafile_flush_header();
   auto lock = datafile_lock();
   drop_held();
@@ -792,56 +839,80 @@ void datafile_close() {
   block_on_disk = false;
 }
 
+namespace {
+
+// A file another copy of the program holds against the sharing this write
+// asks for (`share` as the write's own open would ask it): it is not
+// replaced under its holder. The handle returned keeps the lock while the
+// file is replaced; a missing file gives none.
+bool target_held_elsewhere(const std::string& target, fs::share share, fs::file& guard) {
+  fs::file_error e = fs::file_error::none;
+  guard = fs::file::open(target, fs::access::read, share, fs::disposition::open_existing, &e);
+  return !guard.is_open() && e == fs::file_error::sharing_violation;
+}
+
+}  // namespace
+
 void datafile_save_as(const char* path) {
   const std::string target = path ? path : "";
   {
     auto lock = datafile_lock();
     if (target.empty() || target.size() >= sizeof datafile_path) return;
     if (!datafile_has_samples() || same_file(target, path_text())) return;
-    // Made new when it can be, so that a failure removes only what this
-    // copy made; an existing file is emptied only once its lock is held.
-    fs::file_error made_error = fs::file_error::none;
-    fs::file out = fs::file::open(target, fs::access::read_write, fs::share::none, fs::disposition::create_new,
-                                  &made_error);
-    const bool made = out.is_open();
-    if (!made && made_error == fs::file_error::exists)
-      out = fs::file::open(target, fs::access::read_write, fs::share::none, fs::disposition::create_always);
-    fs::file in = open_reading(path_text(), 5);
-    bool ok = out.is_open() && in.is_open();
-    if (ok) {
-      const std::vector<uint8_t> h = datafile_header_encode(datafile_hdr);
-      ok = out.write_exact(0, h.data(), h.size());
-      const uint64_t end = datafile_data_end();
-      std::vector<uint8_t> chunk(datafile_block_bytes);
-      for (uint64_t at = datafile_hdr.header_size; ok && at < end; at += chunk.size()) {
-        const size_t n = size_t(std::min<uint64_t>(chunk.size(), end - at));
-        std::fill(chunk.begin(), chunk.end(), 0);
-        ok = in.read_at(at, chunk.data(), n) >= 0 && out.write_exact(at, chunk.data(), n);
-      }
-    }
-    in.close();
-    out.close();
-    if (!ok) {
-      // Unlike the written rule, a failed copy does not become the open
-      // file. A file this copy made is removed again; one that was there
-      // before (busy, or emptied and not filled) is left where it is.
-      if (made) fs::remove_file(target);
-      platform::trace::linef("data file: %s could not be copied to %s", datafile_path, target.c_str());
-      lock.unlock();
-      datafile_write_error();
-      return;
-    }
   }
+  // The text appended is the state at the copy.
   settings_save("");
-  {
-    auto lock = datafile_lock();
-    drop_held();
-    appended_settings_known = false;
-    block_on_disk = false;  // the copy is written whole at its next write
-    std::snprintf(datafile_path, sizeof datafile_path, "%s", target.c_str());
-    tail_known = false;
-    settings_pending = !datafile_append_settings(datafile_path);
+  auto lock = datafile_lock();
+  if (!datafile_has_samples() || same_file(target, path_text())) return;
+  // The copy is made whole under a temporary name beside the target, its
+  // settings text included, and only then renamed over it: a failure at any
+  // step leaves the target as it was, and a file that was there before is
+  // never emptied.
+  fs::file guard;
+  const bool busy = target_held_elsewhere(target, fs::share::none, guard);
+  fs::replacement out(target);
+  fs::file in = open_reading(path_text(), 5);
+  bool missing = false;
+  fs::file settings = open_settings(missing);
+  std::string text;
+  bool ok = !busy && out.is_open() && in.is_open() && (settings.is_open() || missing);
+  if (ok && settings.is_open()) ok = read_settings_file(settings, text);
+  settings.close();
+  datafile_header h = datafile_hdr;
+  h.settings_length = uint32_t(text.size());
+  const uint64_t end = datafile_header_data_end(h);
+  if (ok) {
+    const std::vector<uint8_t> head = datafile_header_encode(h);
+    ok = out.out().write_exact(0, head.data(), head.size());
+    std::vector<uint8_t> chunk(datafile_block_bytes);
+    for (uint64_t at = h.header_size; ok && at < end; at += chunk.size()) {
+      const size_t n = size_t(std::min<uint64_t>(chunk.size(), end - at));
+      std::fill(chunk.begin(), chunk.end(), 0);
+      ok = in.read_at(at, chunk.data(), n) >= 0 && out.out().write_exact(at, chunk.data(), n);
+    }
+    if (ok && !text.empty()) ok = out.out().write_exact(end, text.data(), text.size());
   }
+  in.close();
+  ok = ok && out.commit();
+  guard.close();
+  if (!ok) {
+    // A failed copy does not become the open file.
+    out.abandon();
+    platform::trace::linef("data file: %s could not be copied to %s%s", datafile_path, target.c_str(),
+                           busy ? " (another program holds it)" : "");
+    lock.unlock();
+    datafile_write_error();
+    return;
+  }
+  drop_held();
+  appended_settings_known = false;
+  block_on_disk = false;  // the copy is written whole at its next write
+  std::snprintf(datafile_path, sizeof datafile_path, "%s", target.c_str());
+  datafile_hdr.settings_length = h.settings_length;
+  tail_text = std::move(text);
+  tail_known = true;
+  // Without a working settings file the text is appended at a later flush.
+  settings_pending = missing;
 }
 
 bool datafile_is_own_file(const char* path) {
@@ -1062,13 +1133,31 @@ char* export_rows(const uint8_t* records, uint32_t count, uint32_t record_size,
 
 void datafile_export_text(const char* path, int kind) {
   datafile_header h;
+  bool has_samples;
   {
     auto lock = datafile_lock();
-    if (!datafile_has_samples()) return;
+    has_samples = datafile_has_samples();
     h = datafile_hdr;
   }
-  fs::file out = fs::file::open(path ? path : "", fs::access::write, fs::share::read, fs::disposition::create_always);
-  if (!out.is_open()) return;
+  if (!has_samples) {
+    // Nothing is made, and the person is told why.
+    platform::trace::linef("data file: %s holds no samples to export", datafile_path);
+    ui::message_box(main_window, lang_text(47013), lang_text(46), ui::mb_ok | ui::mb_iconwarning);
+    return;
+  }
+  const std::string target = path ? path : "";
+  // The text is made whole under a temporary name beside the target and
+  // renamed over it at the end: a failure leaves the target as it was.
+  fs::file guard;
+  const bool busy = !target.empty() && target_held_elsewhere(target, fs::share::read, guard);
+  fs::replacement replacement(target);
+  if (busy || !replacement.is_open()) {
+    platform::trace::linef("data file: the export to %s cannot be made%s", target.c_str(),
+                           busy ? " (another program holds it)" : "");
+    datafile_write_error();
+    return;
+  }
+  fs::file& out = replacement.out();
   const char sep = kind == 0 ? '\t' : kind == 1 ? ',' : ' ';
   const uint32_t n = h.param_count;
   export_writer w(out);
@@ -1107,6 +1196,7 @@ void datafile_export_text(const char* path, int kind) {
   std::vector<size_t> mades[2] = {std::vector<size_t>(threads), std::vector<size_t>(threads)};
   std::thread writing;
   int set = 0;
+  bool complete = true;
   for (uint64_t i = 0; i < h.samples_held;) {
     uint32_t rows = 0;
     bool readable = true;
@@ -1173,10 +1263,18 @@ void datafile_export_text(const char* path, int kind) {
     }
     set ^= 1;
     i += rows;
-    if (!readable) break;
+    if (!readable) {
+      complete = false;
+      break;
+    }
   }
   if (writing.joinable()) writing.join();
-  if (!w.ok()) platform::trace::linef("data file: the export to %s could not be written", path);
+  source.close();
+  if (!w.ok() || !complete || !replacement.commit()) {
+    replacement.abandon();
+    platform::trace::linef("data file: the export to %s could not be written", target.c_str());
+    datafile_write_error();
+  }
 }
 
 // ---- the settings tail ----
@@ -1198,12 +1296,12 @@ bool datafile_append_settings_to(fs::file& settings, fs::file& data) {
   return append_text(data, text);
 }
 
-bool datafile_append_settings(const char* path) {
+bool datafile_append_settings(const char* path, int attempts) {
   auto lock = datafile_lock();
   if (!datafile_open_flag) return false;
   bool missing = false;
   fs::file settings = open_settings(missing);
-  fs::file data = open_exclusive(path ? path : "", 1);
+  fs::file data = open_exclusive(path ? path : "", attempts);
   // Unlike the written rule, a busy or missing file is a write failure the
   // user is told of, not the end of the program: the text stays pending.
   const bool ok = settings.is_open() && data.is_open() && datafile_append_settings_to(settings, data);
@@ -1259,11 +1357,16 @@ bool datafile_periodic_save() {
     }
   }
   if (data) unlock_held();
-  if (ok) return true;
+  if (ok) {
+    periodic_save_failing = false;
+    return true;
+  }
   queue_write_block();
   block_unchanged();
-  if (opened) {
-    // The file opened but would not take the writes: say so.
+  if (opened && !periodic_save_failing) {
+    // The file opened but would not take the writes: say so, once while
+    // they keep failing (the saves come every few seconds).
+    periodic_save_failing = true;
     lock.unlock();
     datafile_write_error();
   }
@@ -1273,7 +1376,7 @@ bool datafile_periodic_save() {
 bool datafile_finish(int attempts) {
   auto lock = datafile_lock();
   // The last writes open the file as any other writer does.
-  drop_held();
+  drop_held(true);
   fs::file data, settings;
   bool missing = false;
   for (int i = 0; i < std::max(attempts, 1); ++i) {
@@ -1296,4 +1399,80 @@ bool datafile_finish(int attempts) {
     platform::trace::linef("data file: no working settings file to append to %s", datafile_path);
   }
   return true;
+}
+
+// ---- the recovery file ----
+
+std::atomic<bool> datafile_samples_lost{false};
+
+namespace {
+
+// A name in `folder` that no file has yet, after the data file's own.
+std::string recovery_name(const std::string& folder) {
+  std::string leaf = datafile_path[0] ? datafile_path : "Recording.dqx";
+  const size_t slash = leaf.rfind('/');
+  if (slash != std::string::npos) leaf = leaf.substr(slash + 1);
+  const size_t dot = leaf.rfind('.');
+  if (dot != std::string::npos && dot > 0) leaf.resize(dot);
+  for (int n = 1; n < 1000; ++n) {
+    const std::string name = fs::join(folder, leaf + (n == 1 ? " (recovered)" : " (recovered " + std::to_string(n) + ")") +
+                                                  ".dqx");
+    struct stat st{};
+    if (lstat(name.c_str(), &st) != 0) return name;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string datafile_write_recovery(const std::string& folder) {
+  auto lock = datafile_lock();
+  if (!datafile_open_flag || records_per_block == 0 || datafile_hdr.record_size == 0) return {};
+  fs::make_folders(folder);
+  const std::string name = recovery_name(folder);
+  if (name.empty()) return {};
+  // The settings text as the working settings file holds it now, else the
+  // one the data file held.
+  bool missing = false;
+  fs::file settings = open_settings(missing);
+  std::string text;
+  if (!settings.is_open() || !read_settings_file(settings, text)) text = tail_known ? tail_text : std::string();
+  settings.close();
+  datafile_header h = datafile_hdr;
+  h.settings_length = uint32_t(text.size());
+  fs::replacement out(name);
+  if (!out.is_open()) return {};
+  const std::vector<uint8_t> head = datafile_header_encode(h);
+  bool ok = out.out().write_exact(0, head.data(), head.size());
+  // Every block that holds samples, in its latest state: the write block,
+  // a copy waiting in the FileStore, or the data file's own bytes (through
+  // the descriptor of a file whose name went).
+  const uint64_t end = datafile_header_data_end(h);
+  const uint32_t blocks = uint32_t((end - h.header_size) / bytes_per_block);
+  fs::file by_name = open_reading(path_text(), 1);
+  std::vector<uint8_t> block(datafile_block_bytes);
+  uint32_t unreadable = 0;
+  for (uint32_t b = 0; ok && b < blocks; ++b) {
+    std::fill(block.begin(), block.end(), 0);
+    if (write_block.index == int32_t(b) && write_block.bytes.size() == datafile_block_bytes) {
+      block = write_block.bytes;
+    } else if (std::vector<uint8_t> queued; filestore_peek(int32_t(b), queued)) {
+      std::copy_n(queued.begin(), std::min(queued.size(), block.size()), block.begin());
+    } else if (!((orphan.is_open() && read_block_from(orphan, int32_t(b), block)) ||
+                 (by_name.is_open() && read_block_from(by_name, int32_t(b), block)))) {
+      ++unreadable;
+    }
+    ok = out.out().write_exact(block_offset(int32_t(b)), block.data(), bytes_per_block);
+  }
+  if (ok && !text.empty()) ok = out.out().write_exact(end, text.data(), text.size());
+  if (!ok || !out.commit()) {
+    platform::trace::linef("data file: the recovery file %s could not be written", name.c_str());
+    return {};
+  }
+  if (unreadable > 0)
+    platform::trace::linef("data file: %u blocks of %s could be had from nowhere; they are empty in %s", unreadable,
+                           datafile_path, name.c_str());
+  platform::trace::linef("data file: %u samples of %s kept in %s", unsigned(h.samples_held), datafile_path,
+                         name.c_str());
+  return name;
 }

@@ -203,10 +203,10 @@ void datafile_export_text(const char* path, int kind);
 // memory, whatever follows it: the bytes read, 0 on a failure.
 int datafile_read_settings_text(platform::fs::file& f, char* buffer, int length);
 // Appends the working settings text to the data file at `path` (opened
-// exclusively) at the data end and writes the header; only while a data
+// exclusively, with up to `attempts` tries 50 ms apart) at the data end and writes the header; only while a data
 // file is open. False after "Unable to write file" when a file cannot be
 // opened, read or written.
-bool datafile_append_settings(const char* path);
+bool datafile_append_settings(const char* path, int attempts = 1);
 // The same on files the caller has opened (the working settings file for
 // reading, the data file for writing); they stay open.
 bool datafile_append_settings_to(platform::fs::file& settings, platform::fs::file& data);
@@ -237,3 +237,14 @@ bool datafile_periodic_save();
 // write fails. A working settings file that does not exist leaves the
 // settings text pending instead of failing.
 bool datafile_finish(int attempts);
+
+// ---- the recovery file ----
+
+// Writes every sample held of the recording (the write block, the blocks
+// waiting in the FileStore and what the data file still gives) with the
+// working settings text to a new data file in `folder`, named after the
+// data file; its path, or empty when it cannot be made.
+std::string datafile_write_recovery(const std::string& folder);
+// Set when the last writes at exit failed and no recovery file could be
+// made either: the program's exit code says so.
+extern std::atomic<bool> datafile_samples_lost;

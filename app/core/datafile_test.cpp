@@ -413,19 +413,88 @@ TEST_F(DataFile, SaveAsCopiesTheSamplesAndNeverCopiesAFileOntoItself) {
 }
 
 
-// A Save As that cannot fill its target removes the target only when it
-// made it: a file that another program holds keeps every byte, and the open
-// file stays the open file.
-TEST_F(DataFile, AFailedSaveAsRemovesOnlyAFileItMade) {
+// Save As and the text exports make their file whole under a temporary name
+// beside the target and rename it over the target only then: on a new name,
+// over an existing file, and when the disk fills or the rename fails, the
+// name holds either what it held or the whole new file, nothing is left
+// behind, and a failure says "Unable to write file". A data file another
+// copy holds is not replaced under it.
+TEST_F(DataFile, SaveAsAndExportsReplaceTheirTargetOnlyWhenWhole) {
   define("A", "V");
   create_file("orig.dqx");
-  put_samples(0, 100);
+  put_samples(0, 3000);  // two blocks
   ASSERT_TRUE(datafile_finish(1));
+  const std::vector<uint8_t> original = file_bytes(path("orig.dqx"));
+  const std::vector<uint8_t> old_bytes = {'o', 'l', 'd'};
+  auto leftovers = [this] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root_)) n += e.path().filename().string().find(".part") != std::string::npos;
+    return n;
+  };
+  struct step {
+    const char* what;
+    bool export_text;    // else Save As
+    bool existing;       // the target holds a file before
+    const char* fault;   // "write" or "rename" fails, or none
+  };
+  const step steps[] = {
+      {"save as, new name", false, false, nullptr},   {"save as, existing name", false, true, nullptr},
+      {"save as, full disk", false, true, "write"},   {"save as, full disk, new", false, false, "write"},
+      {"save as, rename fails", false, true, "rename"}, {"export, new name", true, false, nullptr},
+      {"export, existing name", true, true, nullptr}, {"export, full disk", true, true, "write"},
+      {"export, full disk, new", true, false, "write"}, {"export, rename fails", true, true, "rename"},
+  };
+  int n = 0;
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.what);
+    const std::string target = path("target" + std::to_string(n++) + (st.export_text ? ".txt" : ".dqx"));
+    if (st.existing) write_bytes(target, old_bytes);
+    int writes = 0;
+    if (st.fault) {
+      // The disk fills after the first write into the folder's new files.
+      const std::string fault = st.fault;
+      platform::fs::set_io_fault_hook([&, fault](const char* op, const std::string& p) {
+        if (fault == "write" && std::strcmp(op, "write") == 0 && p.find(".part") != std::string::npos)
+          return ++writes > 1 ? ENOSPC : 0;
+        return fault == "rename" && std::strcmp(op, "rename") == 0 ? EXDEV : 0;
+      });
+    }
+    platform::ui::clear_shown_boxes();
+    if (st.export_text)
+      datafile_export_text(target.c_str(), 0);
+    else
+      datafile_save_as(target.c_str());
+    platform::fs::set_io_fault_hook({});
+    EXPECT_EQ(leftovers(), 0) << "no temporary file is left";
+    if (st.fault) {
+      EXPECT_EQ(count_boxes("Unable to write file"), 1);
+      if (st.existing)
+        EXPECT_EQ(file_bytes(target), old_bytes) << "the file that was there keeps every byte";
+      else
+        EXPECT_FALSE(std::filesystem::exists(target));
+      EXPECT_STREQ(datafile_path, path("orig.dqx").c_str()) << "a failed copy is not the open file";
+      continue;
+    }
+    EXPECT_EQ(count_boxes("Unable to write file"), 0);
+    if (st.export_text) {
+      const std::string text = file_text(target);
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3002) << "two headings and every sample";
+      continue;
+    }
+    EXPECT_STREQ(datafile_path, target.c_str());
+    const std::vector<uint8_t> copy = file_bytes(target);
+    ASSERT_TRUE(datafile_open(target.c_str())) << datafile_open_error();
+    EXPECT_EQ(datafile_hdr.samples_held, 3000u);
+    expect_samples(3000);
+    EXPECT_GT(datafile_hdr.settings_length, 0u) << "the copy holds its settings text";
+    EXPECT_EQ(copy.size(), datafile_data_end() + datafile_hdr.settings_length);
+    ASSERT_TRUE(datafile_open(path("orig.dqx").c_str())) << datafile_open_error();
+  }
+  EXPECT_EQ(file_bytes(path("orig.dqx")), original);
 
-  const std::vector<uint8_t> victim_bytes = {'k', 'e', 'e', 'p'};
-  write_bytes(path("victim.dqx"), victim_bytes);
+  // A file that a player has open is left to it.
+  write_bytes(path("victim.dqx"), old_bytes);
   {
-    // A player has the file open for reading.
     platform::fs::file holder = platform::fs::file::open(path("victim.dqx"), platform::fs::access::read,
                                                          platform::fs::share::read_write,
                                                          platform::fs::disposition::open_existing);
@@ -433,22 +502,10 @@ TEST_F(DataFile, AFailedSaveAsRemovesOnlyAFileItMade) {
     platform::ui::clear_shown_boxes();
     datafile_save_as(path("victim.dqx").c_str());
   }
-  ASSERT_TRUE(std::filesystem::exists(path("victim.dqx")));
-  EXPECT_EQ(file_bytes(path("victim.dqx")), victim_bytes);
+  EXPECT_EQ(file_bytes(path("victim.dqx")), old_bytes);
   EXPECT_EQ(count_boxes("Unable to write file"), 1);
   EXPECT_STREQ(datafile_path, path("orig.dqx").c_str());
-
-  // A new file that cannot be written is not left behind half made.
-  platform::fs::set_io_fault_hook([this](const char* op, const std::string& p) {
-    return std::strcmp(op, "write") == 0 && p == path("new.dqx") ? ENOSPC : 0;
-  });
-  datafile_save_as(path("new.dqx").c_str());
-  platform::fs::set_io_fault_hook({});
-  EXPECT_FALSE(std::filesystem::exists(path("new.dqx")));
-  EXPECT_STREQ(datafile_path, path("orig.dqx").c_str());
-  EXPECT_EQ(count_boxes("Unable to write file"), 2);
 }
-
 
 // The settings text is read where the header puts it, at the data end.
 // Bytes after it (an appended file, a sparse tail) leave the names and
@@ -521,6 +578,59 @@ TEST_F(DataFile, TheSettingsTextIsReadAtTheDataEndWhateverFollowsIt) {
   const std::vector<uint8_t> written = file_bytes(path("tail.dqx"));
   ASSERT_EQ(written.size(), whole.size());
   EXPECT_TRUE(std::equal(whole.begin() + std::ptrdiff_t(end), whole.end(), written.begin() + std::ptrdiff_t(end)));
+}
+
+// A file without its settings text (made by an older build, or a recording
+// that ended before the text was written) opens with a warning that says
+// so, and its values are shown in a general format, never rounded to whole
+// numbers by the display range of a parameter it does not name. One whose
+// records go on past what its header counts says that, not that bytes
+// follow a settings text it does not have. A file of only its header
+// exports nothing and says why.
+TEST_F(DataFile, AFileWithoutItsSettingsTextSaysSoAndShowsItsValuesWhole) {
+  define("Level", "m", 3);
+  create_file("bare.dqx");
+  put_samples(0, 3000);  // two blocks
+  ASSERT_TRUE(datafile_finish(1));
+  std::vector<uint8_t> bare = file_bytes(path("bare.dqx"));
+  bare.resize(size_t(datafile_data_end()));
+  platform::bytes::put_u32(bare.data() + 582, 0);  // no settings text
+  std::vector<uint8_t> stale = bare;               // its header counts the first block only
+  platform::bytes::put_u32(stale.data() + 550, 1000);
+  platform::bytes::put_u32(stale.data() + 554, 1000);
+  stale.resize(stale.size() - 5000);  // and it ends inside its second block
+
+  struct bare_case {
+    const char* name;
+    const std::vector<uint8_t>& bytes;
+    uint32_t samples;
+    std::string warning;
+  };
+  const bare_case cases[] = {
+      {"no settings text", bare, 3000, lang_text(47015)},
+      {"records past the header's count", stale, 1000, lang_text(47014) + "\r\n" + lang_text(47015)},
+  };
+  for (const bare_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path("bare.dqx"), c.bytes);
+    param_table_clear();  // the parameters of the run that opens it
+    platform::ui::clear_shown_boxes();
+    ASSERT_TRUE(datafile_open(path("bare.dqx").c_str())) << datafile_open_error();
+    EXPECT_EQ(datafile_hdr.samples_held, c.samples);
+    ASSERT_EQ(box_texts().size(), 1u);
+    EXPECT_EQ(box_texts()[0], c.warning);
+    datafile_export_text(path("bare.txt").c_str(), 0);
+    const std::string text = file_text(path("bare.txt"));
+    EXPECT_NE(text.find("\r\n1\t0.5\r\n"), std::string::npos) << text.substr(0, 200);
+    EXPECT_NE(text.find("\r\n7\t3.5\r\n"), std::string::npos) << text.substr(0, 200);
+  }
+
+  // Only a header: nothing to export, and a word why.
+  create_file("empty.dqx");
+  platform::ui::clear_shown_boxes();
+  datafile_export_text(path("empty.txt").c_str(), 0);
+  EXPECT_FALSE(std::filesystem::exists(path("empty.txt")));
+  EXPECT_EQ(box_texts(), std::vector<std::string>{lang_text(47013)});
 }
 
 // A circular file that has wrapped and lost records at its end is refused:
@@ -996,6 +1106,8 @@ using namespace datafile_testing;
 // A disk that stops taking the export's writes ends the export (in its
 // batches made by several threads) without a hang; what was written before
 // stays whole lines.
+// An export whose writes fail stops at the first failed write and leaves
+// no cut file under the chosen name; the next export writes it whole.
 TEST_F(DataFileTest, AnExportWhoseWritesFailEnds) {
   for (int k = 0; k < 40; ++k) define("P", "V", 3);
   create_file("fail.dqx");
@@ -1003,17 +1115,18 @@ TEST_F(DataFileTest, AnExportWhoseWritesFailEnds) {
   const std::string name = path("fail.txt");
   int writes = 0;
   platform::fs::set_io_fault_hook([&](const char* op, const std::string& p) {
-    return std::string(op) == "write" && p == name && ++writes > 2 ? ENOSPC : 0;
+    return std::string(op) == "write" && p.find("fail.txt.part") != std::string::npos && ++writes > 2 ? ENOSPC : 0;
   });
   datafile_export_text(name.c_str(), 0);
   platform::fs::set_io_fault_hook({});
-  const std::string text = file_text(name);
   EXPECT_GT(writes, 2);
   EXPECT_LT(writes, 6) << "the export stops at the first failed write";
+  EXPECT_FALSE(std::filesystem::exists(name));
+  EXPECT_EQ(count_boxes("Unable to write file"), 1);
+  datafile_export_text(name.c_str(), 0);
+  const std::string text = file_text(name);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
-  datafile_export_text(name.c_str(), 0);
-  EXPECT_GT(file_text(name).size(), text.size());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "app/core/frame.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -65,6 +67,10 @@ bool display_went = false;  // the display went away mid-run
 std::thread::id ui_thread;  // the thread that runs WinMain and the windows (none before)
 // Posted by main_menu_update called off the ui thread.
 constexpr uint32_t msg_menu_update = ui::msg_user + 600;
+// Posted by the signal thread: close the program the normal way.
+constexpr uint32_t msg_close_signal = ui::msg_user + 601;
+// The signal that asked the program to close (0 none).
+std::atomic<int> close_signal{0};
 std::unique_ptr<psync::named_mutex> settings_mutex;
 const platform::ui::accelerator_table* accelerators = nullptr;
 char caption[256];
@@ -143,7 +149,12 @@ void start_player_copy() {
   env.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // Its signals as a fresh program's: this copy blocks its close signals
+  // for the thread that takes them.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
   // A failure is not reported.
@@ -216,6 +227,18 @@ void on_create(hwnd w) {
   recorder_window = recorder_create(w);
   const int recorder_height = recorder_window ? ui::window_rect(recorder_window).height() : 0;
   monitor_window = monitor_create(w, recorder_height);
+}
+
+// A close asked by a signal: nobody is asked; a running recording is
+// stopped and written, then the shutdown saves the settings and closes the
+// files as for any close.
+void close_for_signal() {
+  hwnd target = main_window ? main_window : ui::driver::main_window();
+  if (!target || !ui::is_window(target)) return;  // taken up once the window exists
+  if (target == main_window)
+    ui::post_message(target, msg_close_signal, 0, 0);
+  else
+    ui::post_message(target, ui::msg_close, 0, 0);  // the player's window closes as it always does
 }
 
 void on_close(hwnd w) {
@@ -462,6 +485,29 @@ uint32_t sampling_thread(void*) {
   return 0;
 }
 
+void close_on_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  // Blocked here, before any other thread starts, so every thread inherits
+  // the mask and only the thread below takes them: no handler runs at an
+  // unsafe moment.
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  std::thread([set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    close_signal = sig;
+    platform::trace::linef("frame: signal %d: closing", sig);
+    close_for_signal();
+    // A second signal while the close runs ends the program at once.
+    if (sigwait(&set, &sig) != 0) return;
+    char text[96];
+    const int n = std::snprintf(text, sizeof text, "Tarvel: signal %d during the close: ended at once.\n", sig);
+    if (n > 0) (void)!write(2, text, size_t(n));
+    _exit(128 + sig);
+  }).detach();
+}
+
 void sampling_thread_start() {
   sampling_thread_handle = std::make_unique<psync::thread>([] { return sampling_thread(nullptr); });
 }
@@ -481,6 +527,10 @@ ui::lresult main_window_proc(hwnd w, uint32_t msg, ui::wparam wp, ui::lparam lp)
       if ((wp & 0xFFF0) == ui::sc_restore) tray_remove(w);
       return ui::default_window_proc(w, msg, wp, lp);
     case msg_menu_update: main_menu_update(); return 0;
+    case msg_close_signal:
+      if (recording_active()) recording_stop();
+      ui::destroy_window(w);
+      return 0;
     case tray_callback_message:
       if (uint32_t(lp) == ui::msg_lbuttondblclk) {
         ui::show_window(w, ui::sw_restore);
@@ -692,6 +742,8 @@ int WinMain(void*, void*, const char* command_line, int show_command) {
   }
 
   if (current_year() < 2000) show_info_box(main_window, 23, 277);
+  // A signal that came before the window was there.
+  if (close_signal) close_for_signal();
 
   if (!script_ok && ui::driver::main_window())
     ui::post_message(ui::driver::main_window(), ui::msg_close, 0, 0);
@@ -704,10 +756,20 @@ int WinMain(void*, void*, const char* command_line, int show_command) {
   device_close_all();
   device_drop_all_units();
   reconnect_close_semaphore();
+  if (datafile_samples_lost) {
+    std::fprintf(stderr, "Tarvel: the recording's last samples could not be written anywhere.\n");
+    std::fflush(stderr);
+    return 3;
+  }
   if (display_went) {
     std::fprintf(stderr, "Tarvel: the display went away; the settings were saved and the files closed.\n");
     std::fflush(stderr);
     return 1;
+  }
+  if (const int sig = close_signal) {
+    std::fprintf(stderr, "Tarvel: closed by signal %d; the settings were saved and the files closed.\n", sig);
+    std::fflush(stderr);
+    return 128 + sig;
   }
   return script_ok ? code : 2;
 }

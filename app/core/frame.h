@@ -44,6 +44,12 @@ extern char restart_file[260];
 extern char command_line_data_file[260];
 
 int WinMain(void* instance, void* previous_instance, const char* command_line, int show_command);
+// SIGTERM, SIGINT and SIGHUP close the program the normal way (a recording
+// is stopped and written, the settings saved, the files closed) and WinMain
+// then returns 128 + the signal's number; a second one during that close
+// ends the program at once. Called first thing in main, before any thread
+// starts, as the signals are taken by a thread of their own.
+void close_on_signals();
 platform::ui::lresult main_window_proc(hwnd w, uint32_t msg, platform::ui::wparam wp,
                                        platform::ui::lparam lp);
 void tray_icon_set(hwnd w, uint32_t operation, int alarm_state);

@@ -216,6 +216,7 @@ int recording_method_dialog(hwnd, int first) {
   return 1;
 }
 char datafile_path[261];
+std::atomic<bool> datafile_samples_lost{false};
 void block_cache_create() { record("block_cache_create"); }
 bool datafile_open(const char* p) { record(std::string("datafile_open ") + p); return true; }
 void datafile_save_as(const char* p) { record(std::string("datafile_save_as ") + p); }

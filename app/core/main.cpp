@@ -7,6 +7,7 @@
 #include "platform/ui/ui.h"
 
 int main(int argc, char** argv) {
+  close_on_signals();
   const std::optional<std::string> text = cmdline_from_arguments(argc, argv);
   if (!text) {
     // An argument the command line cannot carry: refused, as a restart file

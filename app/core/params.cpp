@@ -504,6 +504,11 @@ param_value_format param_value_format_of(int number, int flags, int use_texts) {
     }
     return f;
   }
+  f.separator = prefs.decimal_separator;
+  if (!used_slot(number)) {
+    f.general = true;
+    return f;
+  }
   f.width = (flags & param_format_no_width) ? 0 : std::clamp(range.width, 0, width_limit);
   f.places = std::clamp(range.places, 0, places_limit);
   f.separator = prefs.decimal_separator;
@@ -524,6 +529,11 @@ char* param_format_to(char* out, float value, const param_value_format& f) {
   if (f.texts) {
     const std::string& chosen = std::trunc(double(value) + 0.5) != 0 ? f.high : f.low;
     return put_text(out, chosen.data(), chosen.size());
+  }
+  if (f.general) {
+    char* end = std::to_chars(out, out + 48, value).ptr;
+    if (f.separator != '.') std::replace(out, end, '.', f.separator);
+    return end;
   }
   char* start = out;
   const int places = std::clamp(f.places, 0, places_limit);

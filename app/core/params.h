@@ -196,6 +196,10 @@ struct param_value_format {
   int places = 0;
   char separator = '.';
   bool trim = false;
+  // A parameter that is not defined (a data file without its settings
+  // text): the shortest text that gives the value back, never rounded to
+  // a display range it does not have.
+  bool general = false;
 };
 param_value_format param_value_format_of(int number, int flags, int use_texts);
 // The most characters param_format_to writes in a format.

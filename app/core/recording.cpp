@@ -50,6 +50,12 @@ int64_t restart_elapsed_ms = 0;
 // to 0 when a circular file wraps.
 int64_t streamed_samples = 0;
 
+// The header and the current block reach the file at least this often
+// while samples come, whatever the interval, so that a recording killed
+// at any moment keeps all but its last few seconds.
+constexpr int32_t save_every_ms = 5000;
+uint32_t last_save_tick = 0;
+
 // Ticks compared by their signed difference: right across the wrap.
 bool reached(uint32_t now, uint32_t due) { return int32_t(now - due) >= 0; }
 
@@ -130,8 +136,11 @@ void recording_start() {
     recording = true;
     for (uint32_t k = 0; k < datafile_hdr.param_count; ++k) (void)param_sample_value(datafile_hdr.params[k]);
   }
-  if (!datafile_write_header(1)) datafile_write_error();
+  // The header and the settings text: the file is whole from the start,
+  // and stays so however the recording ends (a failure is reported).
+  if (datafile_append_settings(datafile_path)) settings_pending = false;
   const uint32_t now = tick_count();
+  last_save_tick = now;
   start_tick = now + (sampling.end_action != 1 ? 100 : 0);
   next_sample_tick = start_tick;
   last_time_check_tick = now;
@@ -190,7 +199,12 @@ void recording_take_sample(int32_t t) {
   }
   datafile_report_write_error();
   if (prefs.beep_on_reading) beep();
-  if (interval_ms >= 60000 || (interval_ms >= 1000 && next % 10 == 0)) (void)datafile_periodic_save();
+  const uint32_t now = tick_count();
+  if (interval_ms >= 60000 || (interval_ms >= 1000 && next % 10 == 0) ||
+      int32_t(now - last_save_tick) >= save_every_ms) {
+    (void)datafile_periodic_save();
+    last_save_tick = now;
+  }
   bool ended;
   switch (stop_after) {
     case 0: ended = held >= max_samples; break;
@@ -293,7 +307,8 @@ void block_recording_begin(int32_t interval, int time_units, int32_t sample_coun
     start_tick = tick_count();
     block_cache_clear_write();
   }
-  if (!datafile_write_header(5)) datafile_write_error();
+  // The header and the settings text before the first sample.
+  if (datafile_append_settings(datafile_path, 5)) settings_pending = false;
 }
 
 void block_recording_add(int32_t time, const float* values) {
@@ -338,7 +353,11 @@ void block_recording_add(int32_t time, const float* values) {
 void block_recording_end() { recording_stop(); }
 
 void recording_stop() {
-  if (!recording) return;
+  if (!recording_stop_quietly() && recording) datafile_write_error();
+}
+
+bool recording_stop_quietly() {
+  if (!recording) return true;
   {
     auto lock = datafile_lock();
     datafile_hdr.start_ms = start_ms_of_day;
@@ -347,16 +366,14 @@ void recording_stop() {
   }
   // Saved first, so the text appended is the state at the stop.
   settings_save("");
-  if (!datafile_finish(5)) {
-    datafile_write_error();
-    return;  // the recording goes on; a later stop tries again
-  }
+  if (!datafile_finish(5)) return false;  // the recording goes on; a later stop tries again
   header_changed = false;
   recording = false;
   block_capture_running = false;
   views_notify(1);
   main_menu_update();
   if (prefs.beep_on_reading) beep();
+  return true;
 }
 
 bool recording_check_idle(hwnd owner) {

@@ -49,6 +49,9 @@ void recording_start();
 // text. When the file cannot be opened or written, "Unable to write file"
 // is shown and the recording goes on (a later stop tries again).
 void recording_stop();
+// The same without the warning when the last writes fail: true when the
+// recording has stopped (or none ran), false when it goes on.
+bool recording_stop_quietly();
 // The per-tick step (not in fast mode).
 void recording_schedule();
 // The per-tick pause and restart-delay step (also alone in fast mode).

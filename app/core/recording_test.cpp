@@ -13,6 +13,7 @@
 
 #include "app/core/datafile.h"
 #include "app/core/datafile_test_util.h"
+#include "app/core/lang.h"
 #include "app/core/params.h"
 #include "platform/clock/clock.h"
 
@@ -435,6 +436,120 @@ TEST_F(Recording, AKilledRecordingLeavesAFileThatOpensWithItsWrittenSamples) {
     sampling.interval = 1;
     sampling.time_units = 5;
     sampling.max_samples = 1000000;
+  }
+}
+
+// The file of a running recording is whole at every moment, as a kill
+// would leave it: the settings text is there from the start, and at a
+// 100-ms interval (no periodic save by count, a block lasting minutes) the
+// header and the current block reach the file at least every 5 s.
+TEST_F(Recording, ARunningRecordingsFileIsWholeFromItsStartAndAtMostFiveSecondsBehind) {
+  define("Pressure", "bar", 3);
+  sampling.time_units = 4;
+  sampling.interval = 100;
+  create_file("fast.dqx");
+  recording_start();
+  ASSERT_TRUE(recording);
+  const std::string at_start = file_text(path("fast.dqx"));
+  ASSERT_GT(at_start.size(), 1684u);
+  EXPECT_NE(at_start.find("[Sampling]"), std::string::npos) << "the settings text is there before any sample";
+  EXPECT_NE(at_start.find("Name=Pressure"), std::string::npos);
+
+  std::vector<std::pair<uint32_t, uint32_t>> on_disk;  // (samples taken, samples the file holds)
+  for (uint32_t t = 1100; t <= 1100 + 16000; t += 1000) {
+    run_until(t);
+    write_bytes(path("killed.dqx"), file_bytes(path("fast.dqx")));  // the file as a kill now leaves it
+    const uint32_t taken = datafile_hdr.samples_held;
+    recording = false;  // the copy opens as another run would open it
+    datafile_header running = datafile_hdr;
+    const std::string running_path = datafile_path;
+    ASSERT_TRUE(datafile_open(path("killed.dqx").c_str())) << datafile_open_error();
+    on_disk.emplace_back(taken, datafile_hdr.samples_held);
+    EXPECT_GT(datafile_hdr.settings_length, 0u);
+    EXPECT_EQ(param_name(1), std::string("Pressure"));
+    EXPECT_EQ(count_boxes(lang_text(47015)), 0) << "no warning of a missing settings text";
+    // Back to the running recording.
+    ASSERT_TRUE(datafile_open(running_path.c_str())) << datafile_open_error();
+    datafile_hdr = running;
+    recording = true;
+    sampling.time_units = 4;
+    sampling.interval = 100;
+    sampling_derive();
+  }
+  for (const auto& [taken, held] : on_disk) {
+    SCOPED_TRACE(std::to_string(taken) + " samples taken");
+    EXPECT_LE(held, taken);
+    EXPECT_GE(held + 51, taken) << "at most 5 s of samples behind";
+  }
+  EXPECT_GE(on_disk.back().second, 100u);
+}
+
+// When the last writes fail at exit (the file was removed while recorded,
+// or the disk stays full), the samples held and the settings go to a
+// recovery file in the per-user folder and the message says where; only
+// when even that cannot be made are the samples lost, which the exit code
+// tells.
+TEST_F(Recording, ALastWriteThatFailsLeavesTheSamplesInARecoveryFile) {
+  const int a = define("A", "V", 3);
+  sampling.mode = 2;
+  sampling.interval = 5;
+  sampling.time_units = 4;
+  const std::string folder = std::string(getenv("TARVEL_HOME")) + "/Vesk Technology";
+  for (const std::string how : {"removed", "full disk", "nowhere"}) {
+    SCOPED_TRACE(how);
+    platform::ui::clear_shown_boxes();
+    datafile_samples_lost = false;
+    create_file("lost.dqx");
+    recording_start();
+    ASSERT_TRUE(recording);
+    for (uint32_t i = 0; i < 5000; ++i) {  // three blocks
+      param_store_reading(a, float(i) * 0.25f, 0);
+      recording_take_streamed_sample(0);
+      if (i != 3000) continue;
+      if (how == "removed") {
+        ASSERT_EQ(unlink(path("lost.dqx").c_str()), 0);
+      } else {
+        platform::fs::set_io_fault_hook([&](const char* op, const std::string& p) {
+          if (std::strcmp(op, "write") == 0 && p == path("lost.dqx")) return ENOSPC;
+          return how == "nowhere" && p.rfind(folder, 0) == 0 ? ENOSPC : 0;
+        });
+      }
+    }
+    // A full disk was told of while recording, when a block could not be
+    // written; the exit says what became of the samples.
+    EXPECT_EQ(count_boxes("Unable to write file"), how == "removed" ? 0 : 1);
+    datafile_close();
+    platform::fs::set_io_fault_hook({});
+    EXPECT_FALSE(recording);
+    ASSERT_EQ(platform::ui::shown_boxes().size(), how == "removed" ? 1u : 2u) << ::testing::PrintToString(box_texts());
+    const std::string text = box_texts().back();
+    EXPECT_NE(text.find("Unable to write file " + path("lost.dqx")), std::string::npos) << text;
+    EXPECT_NE(text.find("5000 samples"), std::string::npos) << text;
+    if (how == "nowhere") {
+      EXPECT_TRUE(datafile_samples_lost);
+      EXPECT_NE(text.find("lost"), std::string::npos) << text;
+      block_cache_create();
+      continue;
+    }
+    EXPECT_FALSE(datafile_samples_lost);
+    const size_t at = text.find(folder);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string recovered = text.substr(at);
+    EXPECT_NE(recovered.find("lost (recovered"), std::string::npos) << recovered;
+    block_cache_create();
+    ASSERT_TRUE(datafile_open(recovered.c_str())) << datafile_open_error();
+    ASSERT_EQ(datafile_hdr.samples_held, 5000u);
+    EXPECT_GT(datafile_hdr.settings_length, 0u);
+    EXPECT_EQ(count_boxes(lang_text(47015)), 0);
+    const std::vector<int32_t> t = times();
+    for (uint32_t i = 0; i < 5000; i += 997) {
+      EXPECT_EQ(t[i], int32_t(i * 5)) << i;
+      EXPECT_FLOAT_EQ(read_record(int32_t(i)).second[0], float(i) * 0.25f) << i;
+    }
+    std::filesystem::remove(recovered);
+    sampling.mode = 2;
+    sampling.interval = 5;
+    sampling.time_units = 4;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "platform/project_constants.h"
 #include "platform/sync/sync.h"
 #include "drivers/usblib/testing/stream_models.h"
+#include "sim/usb/libusb_double.h"
 #include "sim/usb/test_bus.h"
 
 namespace {
@@ -366,23 +367,32 @@ TEST(StreamingReader, StopBeforeAnyRunEndsAtOnce) {
 
 // ---- a stream through many buffers ----
 
-class Streaming : public sim::usb::test_bus, public ::testing::WithParamInterface<bool> {
+// On the kernel or the generic driver's side, over the simulated bus or
+// over the libusb backend on its double.
+class Streaming : public sim::usb::test_bus, public ::testing::WithParamInterface<std::tuple<bool, bool>> {
  protected:
   void SetUp() override {
     sim::usb::test_bus::SetUp();
     platform::fs::set_program_folder(std::string(TARVEL_BIN_DIR) + "/");
     VeskUsbDevice::SetCloseDelay(0);
+    if (std::get<1>(GetParam())) {
+      double_ = std::make_unique<sim::usb::libusb_double>(bus_);
+      double_->install(generic());
+    }
   }
   void TearDown() override {
+    platform::usb::install(nullptr);
+    double_.reset();
     platform::fs::set_program_folder("");
     sim::usb::test_bus::TearDown();
   }
+  bool generic() const { return std::get<0>(GetParam()); }
+  std::unique_ptr<sim::usb::libusb_double> double_;
 };
 
 TEST_P(Streaming, ManyBuffersLoseAndRepeatNoSample) {
-  const bool generic = GetParam();
   auto cfg = sim::usb::make_unit(pc::usb_vendor_id, pc::usb_pid_orrin, 1, "AB12345");
-  cfg.bound = generic ? sim::usb::binding::generic : sim::usb::binding::kernel;
+  cfg.bound = generic() ? sim::usb::binding::generic : sim::usb::binding::kernel;
   auto u = bus_->attach(cfg);
   const uint32_t buffer_bytes = 8192, buffers = 6;
   const uint64_t total = uint64_t(buffer_bytes / 2) * 300;  // 300 buffers through a ring of 6
@@ -437,7 +447,7 @@ TEST_P(Streaming, ManyBuffersLoseAndRepeatNoSample) {
 
 TEST_P(Streaming, AShortReadStopsTheReaderWithItsError) {
   auto cfg = sim::usb::make_unit(pc::usb_vendor_id, pc::usb_pid_orrin, 1, "AB12345");
-  cfg.bound = GetParam() ? sim::usb::binding::generic : sim::usb::binding::kernel;
+  cfg.bound = generic() ? sim::usb::binding::generic : sim::usb::binding::kernel;
   auto u = bus_->attach(cfg);
   CountingUnit source(1000);  // less than one buffer
   source.install(*u);
@@ -456,6 +466,10 @@ TEST_P(Streaming, AShortReadStopsTheReaderWithItsError) {
   EXPECT_EQ(ready.wait(0), platform::sync::wait_result::signalled);  // a waiting mode still wakes
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel_Generic, Streaming, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Kernel_Generic, Streaming, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Generic" : "Kernel") +
+                                  (std::get<1>(info.param) ? "OverLibusb" : "Simulated");
+                         });
 
 }  // namespace

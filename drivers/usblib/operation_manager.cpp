@@ -224,19 +224,35 @@ VeskStatus QueryFirmwareVersion(UsbDevice& device, bool& update_needed, Firmware
   BulkOrInterruptEndpoint* reply = device.ReplyEndpoint();
   if (!command || !reply) return VESK_NOT_RESPONDING;
   uint8_t ask = 0x01;
-  uint8_t answer[8] = {};
-  if (command->Transfer(&ask, 1, false, false) != 1 || reply->Transfer(answer, 8, false, false) != 8)
-    return VESK_NOT_RESPONDING;
+  if (command->Transfer(&ask, 1, false, false) != 1) return VESK_NOT_RESPONDING;
+  // The answer is read a packet at a time into room for a whole packet: a
+  // read shorter than the packet the unit sends would overflow.
+  uint8_t answer[2 * reply_packet_room] = {};
+  uint32_t n = reply->Transfer(answer, reply_packet_room, true, false);
+  // A stale byte left over from before comes as a packet of its own.
+  if (n > 0 && n < 8) n += reply->Transfer(answer + n, reply_packet_room, true, false);
+  if (n < 8) return VESK_NOT_RESPONDING;
   const bool all_ff = answer[0] == 0xFF && answer[1] == 0xFF && answer[2] == 0xFF && answer[3] == 0xFF;
   if (all_ff || answer[0] > 1) {
-    // A stale byte ahead of the answer. The extra read is bounded like any
-    // other; no byte means the unit does not answer.
-    uint8_t extra = 0;
-    if (reply->Transfer(&extra, 1, false, false) != 1) return VESK_NOT_RESPONDING;
-    answer[0] = answer[1];
-    answer[1] = answer[2];
-    answer[2] = answer[3];
-    answer[3] = extra;
+    // Maybe a stale byte ahead of the answer: then the unit has one more
+    // byte, already here or just behind. A firmware of 2.0 or later sends
+    // none, and its answer is taken as it came.
+    bool stale = n >= 9;
+    uint8_t extra = answer[8];
+    if (!stale) {
+      platform::usb::kernel::timeout_scope brief(stale_byte_wait_ms);
+      uint8_t more[reply_packet_room] = {};
+      if (reply->Transfer(more, sizeof more, true, false) > 0) {
+        stale = true;
+        extra = more[0];
+      }
+    }
+    if (stale) {
+      answer[0] = answer[1];
+      answer[1] = answer[2];
+      answer[2] = answer[3];
+      answer[3] = extra;
+    }
   }
   if (version) {
     *version = FirmwareVersion{answer[0], answer[1], answer[2], answer[3]};
@@ -272,7 +288,7 @@ void reset_three(UsbDevice& d) {
 }
 }  // namespace
 
-int PrepareUnitFirmware(std::unique_ptr<UsbDevice>& device, FirmwareVersion* version) {
+int PrepareUnitFirmware(std::unique_ptr<UsbDevice>& device, FirmwareVersion* version, VeskStatus* failure) {
   const UnitFirmwareSettings s = GetUnitFirmwareSettings();
   if (!device->OpenProduct(s.product_id, 0)) {
     device.reset();
@@ -280,7 +296,17 @@ int PrepareUnitFirmware(std::unique_ptr<UsbDevice>& device, FirmwareVersion* ver
   }
   reset_three(*device);
   bool update = device->GetRelease() == stm32::bootloader_release;
-  if (!update && QueryFirmwareVersion(*device, update, version) != VESK_OK) update = false;
+  if (!update) {
+    // A unit whose version is not known is not taken as the right one.
+    const VeskStatus asked = QueryFirmwareVersion(*device, update, version);
+    if (asked != VESK_OK) {
+      platform::trace::line("usb: the unit did not tell its firmware version");
+      if (failure) *failure = asked;
+      device->Close();
+      device.reset();
+      return 0;
+    }
+  }
   if (update) {
     STM32_DFU dfu;
     dfu.SetFamily(s.page_family);
@@ -301,7 +327,8 @@ int PrepareUnitFirmware(std::unique_ptr<UsbDevice>& device, FirmwareVersion* ver
   return 2;
 }
 
-int OpenUnitDevice(std::unique_ptr<UsbDevice>& device, bool include_unconfigured, FirmwareVersion* version) {
+int OpenUnitDevice(std::unique_ptr<UsbDevice>& device, bool include_unconfigured, FirmwareVersion* version,
+                   VeskStatus* failure) {
   try {
     device = std::make_unique<VeskUsbDevice>();
     bool found = FindDeviceOfType(*device, 2, include_unconfigured);
@@ -315,7 +342,7 @@ int OpenUnitDevice(std::unique_ptr<UsbDevice>& device, bool include_unconfigured
       device.reset();
       return 0;
     }
-    return PrepareUnitFirmware(device, version);
+    return PrepareUnitFirmware(device, version, failure);
   } catch (const char* text) {
     if (std::strcmp(text, "No firmware exception") == 0) {
       device.reset();

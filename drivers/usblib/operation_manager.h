@@ -91,18 +91,25 @@ class OperationManager : public IRunnable {
 
 // ---- the open sequence ----
 
+// Room for one packet of the reply pipe, and how long the version query
+// waits for a stale byte's partner that may not come (ms).
+constexpr uint32_t reply_packet_room = 64;
+constexpr uint32_t stale_byte_wait_ms = 100;
+
 // Asks the unit's firmware version (command 0x01, 8 bytes back; a stale byte
-// ahead of the answer is dropped by reading one more). 7 when the unit does
-// not answer in full; else 0, with the version stored and update_needed
-// set when it differs from the required one in either direction.
+// ahead of the answer is dropped by taking one more, when there is one). 7
+// when the unit does not answer in full; else 0, with the version stored and
+// update_needed set when it differs from the required one in either direction.
 VeskStatus QueryFirmwareVersion(UsbDevice& device, bool& update_needed, FirmwareVersion* version);
 // Type 1: the older product; type 2: the driver's product (and, with
 // include_unconfigured, its bootloader identity).
 bool FindDeviceOfType(UsbDevice& device, int type, bool include_unconfigured);
 // 2 when a unit is open, configured and at the required version (the device
-// is handed out); 0 otherwise.
-int OpenUnitDevice(std::unique_ptr<UsbDevice>& device, bool include_unconfigured, FirmwareVersion* version);
-int PrepareUnitFirmware(std::unique_ptr<UsbDevice>& device, FirmwareVersion* version);
+// is handed out); 0 otherwise, with `failure` (when given) set to the status
+// of a unit that was found but did not answer its version query.
+int OpenUnitDevice(std::unique_ptr<UsbDevice>& device, bool include_unconfigured, FirmwareVersion* version,
+                   VeskStatus* failure = nullptr);
+int PrepareUnitFirmware(std::unique_ptr<UsbDevice>& device, FirmwareVersion* version, VeskStatus* failure = nullptr);
 bool IsWindowsVersionSupported();
 
 }  // namespace usblib

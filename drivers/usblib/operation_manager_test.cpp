@@ -189,7 +189,7 @@ TEST_F(Manager, VersionQueryWithAndWithoutAStaleByte) {
       {{1, 5, 6, 9, 0, 0, 0, 0}, VESK_OK, {1, 5, 6, 9}, true},
       {{0xFF, 0xFF, 0xFF, 0xFF, 1, 5, 7, 0, 3}, VESK_OK, {0xFF, 0xFF, 0xFF, 3}, true},  // shifted, one more read
       {{9, 1, 5, 7, 0, 0, 0, 0, 0}, VESK_OK, {1, 5, 7, 0}, false},
-      {{2, 1, 0, 0, 0, 0, 0, 0}, VESK_NOT_RESPONDING, {}, false},  // the extra byte never comes
+      {{2, 1, 0, 0, 0, 0, 0, 0}, VESK_OK, {2, 1, 0, 0}, true},  // a firmware 2.x: no stale byte follows
       {{1, 5, 7}, VESK_NOT_RESPONDING, {}, false},
   };
   kd::set_request_timeout(20);
@@ -253,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
     Units, OpenSequence,
     ::testing::Values(OpenCase{false, {1, 5, 7, 0}, false, false}, OpenCase{false, {1, 5, 6, 0}, false, true},
                       OpenCase{false, {1, 5, 8, 0}, false, true}, OpenCase{false, {1, 0, 0, 0}, true, true},
+                      OpenCase{false, {2, 0, 0, 0}, false, true}, OpenCase{true, {2, 1, 3, 0}, false, true},
                       OpenCase{true, {1, 5, 7, 0}, false, false}, OpenCase{true, {1, 4, 0, 0}, false, true},
                       OpenCase{true, {1, 0, 0, 0}, true, true}),
     [](const auto& info) {
@@ -267,6 +268,16 @@ TEST_F(Manager, OpenSequenceWithoutAUnitOrWithAFailedUpdate) {
   FirmwareVersion v;
   EXPECT_EQ(OpenUnitDevice(device, false, &v), 0);
   EXPECT_FALSE(device);
+  {
+    // A unit that does not tell its version is not opened as if it had the right one.
+    kd::set_request_timeout(50);
+    auto u = attach(nullptr);
+    VeskStatus failure = VESK_OK;
+    EXPECT_EQ(OpenUnitDevice(device, false, &v, &failure), 0);
+    EXPECT_FALSE(device);
+    EXPECT_EQ(failure, VESK_NOT_RESPONDING);
+    bus_->detach(u);
+  }
   {
     // A unit on the generic driver, whose library is absent: no unit found.
     platform::testing::temp_folder empty{"tarvel-nowinusb"};

@@ -60,21 +60,16 @@ VeskUsbDevice::~VeskUsbDevice() { Close(); }
 
 int VeskUsbDevice::CountDevices(int kind) {
   const uint16_t saved = device_index_;
-  int present = 0;
+  int present = 0, free = 0;
   for (int i = 0; i < kd::device_count; ++i) {
     const DeviceHandle h = kd::open(kd::device_name(i));
     if (h == invalid_device_handle) continue;
     ++present;
     kd::close(h);
-  }
-  int free = 0;
-  if (kind == 0 || kind == 1) {
-    for (uint16_t i = 0; i < kd::device_count && present > 0; ++i) {
-      device_index_ = i;
-      if (OpenByIndex(i)) {
-        ++free;
-        Close();
-      }
+    // Only a name that opens is tried for its claim.
+    if ((kind == 0 || kind == 1) && OpenByIndex(static_cast<uint16_t>(i))) {
+      ++free;
+      Close();
     }
   }
   device_index_ = saved;
@@ -115,9 +110,11 @@ bool VeskUsbDevice::OpenByIndex(uint16_t index) {
   if (IsOpen()) Close();
   device_index_ = index;
   if (index >= kd::device_count || open_units::kernel_index_listed(index)) return false;
-  if (!TakeLock()) return false;
   char path[device_path_size];
   GetDevicePath(path);
+  // No claim for a name without a unit.
+  if (!kd::present(path)) return false;
+  if (!TakeLock()) return false;
   device_handle_ = kd::open(path);
   uint8_t d[kd::device_descriptor_size] = {};
   uint32_t returned = 0;

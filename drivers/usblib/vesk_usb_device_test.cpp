@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "platform/project_constants.h"
@@ -134,6 +135,27 @@ TEST_F(KernelBackEnd, SeveralUnitsAreWalkedInIndexOrder) {
   EXPECT_EQ(d.ProbeUnit(0), 0);
   EXPECT_EQ(d.ProbeUnit(65), 0);
   EXPECT_EQ(d.ProbeUnit(4), 0);
+}
+
+// A count or a search takes the claims of the names that have a unit, and
+// no others: the runtime folder gets a lock file for each of those only.
+TEST_F(KernelBackEnd, ACountTakesOnlyTheClaimsItNeeds) {
+  auto count_files = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(runtime_.path())) n += e.is_regular_file();
+    return n;
+  };
+  attach(maker, pc::usb_pid_orrin, 1);
+  attach(maker, pc::usb_pid_orrin, 1);
+  VeskUsbDevice d;
+  EXPECT_EQ(d.CountDevices(1), 2);
+  EXPECT_EQ(d.CountDevices(0), 0);
+  EXPECT_EQ(count_files(), 2u);
+  uint16_t product = pc::usb_pid_corvo, release = 0;
+  EXPECT_EQ(d.FindAndClassify(product, maker, release, false), 0);
+  EXPECT_FALSE(d.OpenByIdentity(pc::usb_pid_corvo, 0, maker));
+  EXPECT_FALSE(d.OpenByIndex(40));
+  EXPECT_EQ(count_files(), 2u);
 }
 
 TEST_F(KernelBackEnd, UnconfiguredSearchWithoutAnyUnitRaisesFirmware) {
@@ -389,7 +411,9 @@ TEST_F(KernelBackEnd, BulkTransfersGoInChunks) {
   // One read request: at most one chunk.
   u->queue_in(0x82, std::vector<uint8_t>(5000, 1));
   EXPECT_EQ(d.DataEndpoint()->ReadOnce(got.data(), 10000), 4096u);
-  EXPECT_EQ(d.DataEndpoint()->ReadOnceFlagged(got.data(), 100, 2.0f), 100u);
+  EXPECT_EQ(d.DataEndpoint()->ReadOnceFlagged(got.data(), 512, 2.0f), 512u);
+  // A read that ends inside a packet overflows, as on a real bus.
+  EXPECT_EQ(d.DataEndpoint()->ReadOnceFlagged(got.data(), 100, 2.0f), 0u);
   EXPECT_EQ(d.CommandEndpoint()->ReadOnce(got.data(), 10), 0u);  // not an IN pipe
 }
 
@@ -508,13 +532,15 @@ TEST_F(KernelBackEnd, ATransferLongerThanItsBufferIsRefused) {
   EXPECT_TRUE(u->requests(0x81).empty());
   u->queue_in(0x81, std::vector<uint8_t>(16, 3));
   EXPECT_EQ(d.ReplyEndpoint()->TransferChecked(buffer, sizeof buffer, 16), 16u);
-  // The platform side bounds a request by the buffer it is given too.
+  // The platform side bounds a request by the buffer it is given too: the
+  // unit's 64-byte packet does not fit 4 bytes and overflows.
   u->queue_in(0x81, std::vector<uint8_t>(100, 4));
   uint8_t request[8] = {1, 0, 0, 0, 0, 0, 0, 0};
   uint32_t returned = 0;
   uint8_t small[4] = {};
-  ASSERT_TRUE(kd::io_control(d.GetHandle(), kd::IOCTL_USB_BULK_TRANSFER, request, 8, small, 4, &returned));
-  EXPECT_EQ(returned, 4u);
+  EXPECT_FALSE(kd::io_control(d.GetHandle(), kd::IOCTL_USB_BULK_TRANSFER, request, 8, small, 4, &returned));
+  EXPECT_EQ(returned, 0u);
+  EXPECT_EQ(u->queued_in(0x81), 36u);  // the packet that overflowed is gone
 }
 
 TEST_F(KernelBackEnd, PipesThatAllowNoTransferMoveNothing) {

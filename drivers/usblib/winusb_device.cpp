@@ -258,6 +258,8 @@ uint32_t WinUsbBulkOrInterruptEndpoint::TransferWithTimeout(uint8_t* buffer, uin
   // Without a time-out of its own a chunk still waits no longer than a
   // request of the kernel back end; it then ends as a time-out does.
   const uint32_t wait_ms = infinite_ ? kd::request_timeout() : ChunkTimeout();
+  // Each request ends by itself after the same wait, should the abort below not reach it.
+  kd::timeout_scope bounded(wait_ms);
   uint32_t moved = 0;
   while (moved < length) {
     const uint32_t n = std::min(chunk_size_, length - moved);

@@ -145,15 +145,16 @@ TEST_F(GenericBackEnd, TransfersGoInOverlappedChunks) {
   EXPECT_EQ(in, stream);
 
   // First chunk only.
-  u->queue_in(pc::usb_ep_reply_in, std::vector<uint8_t>(100, 9));
-  uint8_t reply[100];
-  EXPECT_EQ(d.ReplyEndpoint()->Transfer(reply, 100, true, false), 64u);
+  u->queue_in(pc::usb_ep_data_in, stream);
+  EXPECT_EQ(d.DataEndpoint()->Transfer(in.data(), 100000, true, false), 32768u);
 }
 
 TEST_F(GenericBackEnd, APipeRequestIsPendingThenDoneOnItsEvent) {
   auto u = attach();
   WinUsbDevice d;
   ASSERT_TRUE(open(d));
+  // A request waits as long as its time-out lets it (the test's clock runs fast).
+  kd::set_request_timeout(platform::sync::infinite);
   const WinUsbDelayLoad& lib = d.Library();
   kd::handle file = kd::open(u->interface_path());
   winusb::interface_handle h = nullptr;
@@ -203,10 +204,11 @@ TEST_F(GenericBackEnd, SilentUnitTimesOutAndIsAborted) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(reply->Transfer(b, 8, false, false), 0u);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(100));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
-  EXPECT_EQ(reply->LastError(), winusb::error_wait_timeout);
-  EXPECT_EQ(u->aborts(pc::usb_ep_reply_in), 1u);
+  // The request ends at its own time-out (or is aborted when the wait ends first).
+  EXPECT_TRUE(reply->LastError() == kd::error_sem_timeout || reply->LastError() == winusb::error_wait_timeout)
+      << reply->LastError();
+  EXPECT_EQ(u->requests(pc::usb_ep_reply_in).size(), 1u);
   // With extend the chunk waits 5000 ms more.
   reply->SetTimeout(false, 100, true);
   EXPECT_EQ(reply->ChunkTimeout(), 5100u);
@@ -240,8 +242,10 @@ TEST_F(GenericBackEnd, UnboundedWaitIsBoundedByTheRequestTimeout) {
   ASSERT_TRUE(open(d));
   kd::set_request_timeout(50);
   uint8_t b[4];
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(d.ReplyEndpoint()->Transfer(b, 4, false, false), 0u);
-  EXPECT_EQ(u->aborts(pc::usb_ep_reply_in), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_EQ(static_cast<WinUsbBulkOrInterruptEndpoint*>(d.ReplyEndpoint())->LastError(), kd::error_sem_timeout);
 }
 
 TEST_F(GenericBackEnd, StringDescriptorsAreCutAndRetried) {

@@ -180,22 +180,45 @@ bool read_whole_file(const std::string& path, std::string& out, size_t limit) {
 
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
-bool replace_whole_file(const std::string& path, const void* data, size_t n) {
+namespace {
+std::string temporary_name_beside(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string temp = folder + "." + base + ".part" + std::to_string(::getpid()) + "_" +
-                           std::to_string(counter.fetch_add(1));
-  bool ok = false;
-  {
-    file f = file::open(temp, access::write, share::none, disposition::create_new);
-    if (!f.is_open()) return false;
-    ok = f.write_exact(0, data, n);
-  }
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
+  return folder + "." + base + ".part" + std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1));
+}
+}  // namespace
+
+bool file::sync() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+
+replacement::replacement(const std::string& path) : path_(path), temp_(temporary_name_beside(path)) {
+  out_ = file::open(temp_, access::read_write, share::none, disposition::create_new);
+}
+
+replacement::~replacement() { abandon(); }
+
+void replacement::abandon() {
+  if (out_.is_open()) out_.close();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+bool replacement::commit() {
+  if (!out_.is_open() || temp_.empty()) return false;
+  bool ok = out_.sync();
+  out_.close();
+  if (ok && injected("rename", path_) != 0) ok = false;
+  if (ok && ::rename(temp_.c_str(), path_.c_str()) != 0) ok = false;
+  if (ok) temp_.clear();
+  else abandon();
   return ok;
+}
+
+bool replace_whole_file(const std::string& path, const void* data, size_t n) {
+  replacement r(path);
+  if (!r.is_open()) return false;
+  return r.out().write_exact(0, data, n) && r.commit();
 }
 
 }  // namespace platform::fs

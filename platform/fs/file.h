@@ -44,6 +44,8 @@ class file {
   bool read_exact(uint64_t offset, void* buffer, size_t n);
   bool write_exact(uint64_t offset, const void* buffer, size_t n);
   bool truncate(uint64_t size);
+  // Writes what the system holds of the file to the disk; false on an error.
+  bool sync();
   int64_t size() const;  // -1 on an error
   // False when the file has no name any more (removed, or replaced by
   // another file under its name) or on an error.
@@ -75,8 +77,31 @@ bool remove_file(const std::string& path);
 // one; false (with nothing left behind) when any step fails.
 bool replace_whole_file(const std::string& path, const void* data, size_t n);
 
-// Fault injection for tests: the hook sees each open and write ("open",
-// "write") with the path, and returns 0 to let it happen or an errno value
+// A file made under a new temporary name beside `path` (never through a
+// link: the name is made new), written by the caller and renamed over
+// `path` by commit() once it is whole. Until then `path` keeps what it
+// held; a replacement that is not committed takes its temporary file away.
+class replacement {
+ public:
+  explicit replacement(const std::string& path);
+  ~replacement();
+  replacement(const replacement&) = delete;
+  replacement& operator=(const replacement&) = delete;
+  bool is_open() const { return out_.is_open(); }
+  file& out() { return out_; }
+  // Closes the file (data flushed to the disk) and renames it over the
+  // target; false, with the temporary file removed, when a step fails.
+  bool commit();
+  // Removes the temporary file (also done by the destructor).
+  void abandon();
+
+ private:
+  std::string path_, temp_;
+  file out_;
+};
+
+// Fault injection for tests: the hook sees each open, write and the rename
+// of a replacement ("open", "write", "rename", with the target's path), and returns 0 to let it happen or an errno value
 // to make it fail. Empty removes the hook.
 using io_fault_hook = std::function<int(const char* operation, const std::string& path)>;
 void set_io_fault_hook(io_fault_hook hook);

@@ -207,4 +207,47 @@ TEST_F(File, WholeFileReadHonoursItsLimit) {
   EXPECT_FALSE(fs::read_whole_file(dir_ + "/none", text));
 }
 
+// A replacement is made under a new name beside its target and takes the
+// target's name only at its commit: until then, and when a write or the
+// rename fails, the target keeps its bytes and nothing is left behind.
+TEST_F(File, AReplacementTakesItsTargetsNameOnlyWhenCommitted) {
+  auto entries = [this] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) n += e.path().filename() != "a.dqx";
+    return n;
+  };
+  {
+    fs::replacement r(path_);
+    ASSERT_TRUE(r.is_open());
+    ASSERT_TRUE(r.out().write_exact(0, "new", 3));
+    EXPECT_FALSE(std::filesystem::exists(path_)) << "not there before the commit";
+    ASSERT_TRUE(r.commit());
+  }
+  std::string text;
+  ASSERT_TRUE(fs::read_whole_file(path_, text));
+  EXPECT_EQ(text, "new");
+  EXPECT_EQ(entries(), 0u);
+  {
+    fs::replacement r(path_);
+    ASSERT_TRUE(r.out().write_exact(0, "half", 4));
+  }  // never committed
+  ASSERT_TRUE(fs::read_whole_file(path_, text));
+  EXPECT_EQ(text, "new");
+  EXPECT_EQ(entries(), 0u);
+  for (const char* failing : {"write", "rename"}) {
+    SCOPED_TRACE(failing);
+    fs::set_io_fault_hook([failing](const char* op, const std::string&) {
+      return std::strcmp(op, failing) == 0 ? ENOSPC : 0;
+    });
+    fs::replacement r(path_);
+    const bool written = r.out().write_exact(0, "other", 5);
+    EXPECT_FALSE(written && r.commit());
+    fs::set_io_fault_hook(nullptr);
+    r.abandon();
+    ASSERT_TRUE(fs::read_whole_file(path_, text));
+    EXPECT_EQ(text, "new");
+    EXPECT_EQ(entries(), 0u);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/usb/kernel_driver.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "platform/bytes/bytes.h"
+#include "platform/project_constants.h"
+#include "platform/trace/trace.h"
 
 namespace platform::usb::kernel {
 
@@ -30,6 +33,8 @@ std::map<handle, open_unit>& table() {
 }
 handle next_handle = 1;
 std::atomic<uint32_t> timeout_ms{5000};
+constexpr uint32_t no_scope = 0;
+thread_local uint32_t thread_timeout = no_scope;
 thread_local uint32_t thread_error = 0;
 
 bool fail(uint32_t error) {
@@ -44,6 +49,9 @@ uint32_t error_of(result r) {
     case result::aborted: return error_operation_aborted;
     case result::gone: return error_device_not_connected;
     case result::not_supported: return error_not_supported;
+    case result::refused: return error_access_denied;
+    case result::overflow:
+    case result::stalled:
     case result::failed: break;
   }
   return error_gen_failure;
@@ -51,10 +59,13 @@ uint32_t error_of(result r) {
 
 bool done(result r) { return r == result::ok ? true : fail(error_of(r)); }
 
-// The kernel index a name "\\.\veskpp-<n>" gives, or -1.
+// The kernel index a name "\\.\veskpp-<n>" gives (case ignored, as the
+// system's device names are), or -1.
 int index_of_name(const std::string& name) {
   static const std::string prefix = "\\\\.\\veskpp-";
-  if (name.compare(0, prefix.size(), prefix) != 0) return -1;
+  if (name.size() < prefix.size()) return -1;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) != prefix[i]) return -1;
   const std::string digits = name.substr(prefix.size());
   if (digits.empty() || digits.size() > 2) return -1;
   int n = 0;
@@ -143,12 +154,37 @@ bool iso_read_request(device& dev, const uint8_t* in, uint32_t in_len, uint8_t* 
   return true;
 }
 
+// An image loaded as the FX2 loader does: hold, RAM from 0, run.
+bool load_image(device& dev, const uint8_t* image, uint32_t n) {
+  const uint8_t hold = 1, run = 0;
+  result r = dev.control_out(0x40, constants::usb_request_load, constants::usb_fx2_cpucs, 0, &hold, 1);
+  for (uint32_t at = 0; r == result::ok && at < n; at += image_piece_size) {
+    const uint32_t piece = n - at < image_piece_size ? n - at : image_piece_size;
+    if (at > 0xFFFF) return fail(error_invalid_parameter);
+    r = dev.control_out(0x40, constants::usb_request_load, uint16_t(at), 0, image + at, uint16_t(piece));
+  }
+  if (r == result::ok) r = dev.control_out(0x40, constants::usb_request_load, constants::usb_fx2_cpucs, 0, &run, 1);
+  return done(r);
+}
+
 }  // namespace
 
 std::string device_name(int index) { return "\\\\.\\veskpp-" + std::to_string(index); }
 
 void set_request_timeout(uint32_t ms) { timeout_ms = ms; }
-uint32_t request_timeout() { return timeout_ms; }
+uint32_t request_timeout() { return thread_timeout != no_scope ? thread_timeout : timeout_ms.load(); }
+
+timeout_scope::timeout_scope(uint32_t ms) : saved_(thread_timeout) { thread_timeout = ms ? ms : 1; }
+timeout_scope::~timeout_scope() { thread_timeout = saved_; }
+
+bool present(const std::string& name) {
+  std::vector<device_entry> units;
+  if (current()->list(units) != result::ok) return false;
+  const int index = index_of_name(name);
+  for (const auto& u : units)
+    if (index >= 0 ? u.kernel_index == index : (!name.empty() && u.interface_path == name)) return true;
+  return false;
+}
 
 uint32_t last_error() { return thread_error; }
 void set_last_error(uint32_t error) { thread_error = error; }
@@ -164,8 +200,18 @@ handle open(const std::string& name) {
   for (const auto& u : units) {
     const bool match = index >= 0 ? u.kernel_index == index : (!name.empty() && u.interface_path == name);
     if (!match) continue;
-    std::shared_ptr<device> dev = current()->open(u.id);
-    if (!dev) break;
+    result why = result::gone;
+    std::string detail;
+    std::shared_ptr<device> dev = current()->open(u.id, &why, &detail);
+    if (!dev) {
+      if (why == result::gone) break;  // it left while we looked
+      // It is there but the system refused it (for real units most often a
+      // missing udev rule: see the README).
+      trace::line("usb: " + name + " (" + u.hardware_id + ") could not be opened" +
+                  (detail.empty() ? std::string() : ": " + detail));
+      fail(error_of(why));
+      return invalid_handle;
+    }
     std::lock_guard<std::mutex> g(table_mutex());
     const handle h = next_handle++;
     table()[h] = open_unit{std::move(dev), -1};
@@ -233,14 +279,34 @@ bool io_control(handle h, uint32_t code, const void* in_v, uint32_t in_len, void
       if (in_len < 2) return fail(error_invalid_parameter);
       return done(dev->set_interface(in[0], in[1]));
 
+    case IOCTL_USB_RENUMERATE:
+      return done(dev->control_out(0x40, constants::usb_request_renumerate, 0, 0, nullptr, 0));
+
+    case IOCTL_USB_PROGRAM:
+    case IOCTL_USB_LOAD_IMAGE: {
+      if (code == IOCTL_USB_PROGRAM && in_len == 4) {
+        const result r =
+            dev->control_out(0x40, constants::usb_request_program, uint16_t(pb::get_u32(in)), 0, in, 4);
+        if (r == result::ok && out_len >= 4) {
+          std::memcpy(out, in, 4);
+          if (returned) *returned = 4;
+        }
+        return done(r);
+      }
+      if (in_len <= 4) return fail(error_invalid_parameter);
+      return load_image(*dev, in, in_len);
+    }
+
     case IOCTL_USB_BULK_TRANSFER:
+    case IOCTL_USB_BULK_WRITE:
     case IOCTL_USB_READ_ONCE: {
       if (in_len < transfer_request_size) return fail(error_invalid_parameter);
       uint8_t address = 0;
       if (!pipe_address(*dev, pb::get_u32(in), address)) return fail(error_invalid_parameter);
       if (code == IOCTL_USB_READ_ONCE && !(address & 0x80)) return fail(error_invalid_parameter);
+      if (code == IOCTL_USB_BULK_WRITE && (address & 0x80)) return fail(error_invalid_parameter);
       uint32_t moved = 0;
-      const result r = dev->transfer(address, out, out_len, timeout_ms, moved);
+      const result r = dev->transfer(address, out, out_len, request_timeout(), moved);
       if (returned) *returned = moved;
       return done(r);
     }

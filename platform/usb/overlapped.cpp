@@ -91,7 +91,8 @@ bool overlapped::result(uint32_t& moved) const {
   return true;
 }
 
-void overlapped::start(std::shared_ptr<device> dev, uint8_t address, uint8_t* buffer, uint32_t length) {
+void overlapped::start(std::shared_ptr<device> dev, uint8_t address, uint8_t* buffer, uint32_t length,
+                       uint32_t timeout_ms) {
   std::vector<uint8_t> bytes(length);
   const bool in = (address & 0x80) != 0;
   if (!in && length) std::memcpy(bytes.data(), buffer, length);
@@ -103,11 +104,11 @@ void overlapped::start(std::shared_ptr<device> dev, uint8_t address, uint8_t* bu
     s_->moved = 0;
     s_->target = buffer;
   }
-  request_threads::get().run([s = s_, dev = std::move(dev), address, bytes = std::move(bytes), in]() mutable {
+  request_threads::get().run([s = s_, dev = std::move(dev), address, bytes = std::move(bytes), in,
+                               timeout_ms]() mutable {
     uint32_t moved = 0;
-    // The pipe's own policy has no time-out: the caller's wait bounds it
-    // and ends it with an abort.
-    const usb::result r = dev->transfer(address, bytes.data(), uint32_t(bytes.size()), sync::infinite, moved);
+    // Bounded by its own time-out; the caller's wait may end it sooner with an abort.
+    const usb::result r = dev->transfer(address, bytes.data(), uint32_t(bytes.size()), timeout_ms, moved);
     std::lock_guard<std::mutex> g(s->m);
     if (in && !s->abandoned && moved) std::memcpy(s->target, bytes.data(), moved);
     s->moved = moved;

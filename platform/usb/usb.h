@@ -36,7 +36,10 @@ struct interface_info {
   std::vector<pipe_info> pipes;
 };
 
-enum class result { ok, failed, timed_out, aborted, gone, not_supported };
+// `overflow`: a packet came that was longer than the room left in the
+// read (the packet is lost); `stalled`: the pipe is halted until it is
+// reset; `refused`: the system refused to open the unit (permissions).
+enum class result { ok, failed, timed_out, aborted, gone, not_supported, overflow, stalled, refused };
 
 // One isochronous packet as the bus delivered it; `length` is the length the
 // bus reported for it (a faulty bus may report more than it carries).
@@ -91,8 +94,9 @@ class backend {
   virtual ~backend() = default;
   // The attached units; failed when the enumeration itself fails.
   virtual result list(std::vector<device_entry>& out) = 0;
-  // Opens a listed unit; nullptr when it is gone.
-  virtual std::shared_ptr<device> open(uint64_t id) = 0;
+  // Opens a listed unit; nullptr when it is gone or cannot be opened, with
+  // `why` (when given) set to the reason.
+  virtual std::shared_ptr<device> open(uint64_t id, result* why = nullptr, std::string* detail = nullptr) = 0;
   virtual driver_version kernel_driver_version() = 0;
 };
 
@@ -106,11 +110,31 @@ void install(std::shared_ptr<backend> b);
 std::shared_ptr<backend> current();
 
 // The libusb-1.0 backend: units with the maker's vendor id or an FX2 chip's
-// default vendor id, served as kernel-driver units in bus order, or (with
+// default vendor id, served as kernel-driver units (each keeps its index
+// while it stays attached at its bus and port path), or (with
 // `generic_driver`) as units on the generic driver, by device-interface
 // path. The default backend takes the second form when the environment
-// variable TARVEL_USB_GENERIC is set.
+// variable TARVEL_USB_GENERIC is set. Transfers are libusb's asynchronous
+// ones: each has its own time-out, and an abort or reset cancels them.
 std::shared_ptr<backend> make_libusb_backend(bool generic_driver = false);
+
+// The libusb calls the backend makes, so that a double with libusb's
+// behaviour can stand in for the library in tests (libusb_api.h).
+struct libusb_api;
+std::shared_ptr<backend> make_libusb_backend(const libusb_api& api, bool generic_driver);
+
+// Kernel-driver indices keyed to units: a unit keeps the index it was
+// given while its key (bus and port path) stays on the list; a new unit
+// takes the lowest free index.
+class kernel_index_table {
+ public:
+  // The indices of `keys` (a listing, in bus order; -1 past 64 units).
+  // Keys not on the list free their index.
+  std::vector<int> assign(const std::vector<std::string>& keys);
+
+ private:
+  std::vector<std::pair<std::string, int>> held_;
+};
 
 // Device-interface enumeration: the present interfaces of a class (GUID
 // text "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", case-insensitive), in bus

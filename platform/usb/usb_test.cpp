@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/bytes/bytes.h"
 #include "platform/project_constants.h"
 #include "platform/usb/kernel_driver.h"
@@ -125,6 +127,71 @@ TEST_F(KernelDriverNames, IsochronousBufferLayout) {
 
 // The real bus: built and enumerated everywhere; with no unit attached the
 // list is empty and nothing fails.
+// A unit that keeps every vendor request it is sent, with its value.
+struct vendor_requests : sim::usb::behaviour {
+  struct seen {
+    uint8_t request;
+    uint16_t value;
+    std::vector<uint8_t> data;
+  };
+  std::vector<seen> log;
+  void on_control(sim::usb::unit&, uint8_t, uint8_t request, uint16_t value, uint16_t, const uint8_t* data,
+                  size_t n) override {
+    log.push_back({request, value, std::vector<uint8_t>(data, data + n)});
+  }
+};
+
+TEST_F(KernelDriverNames, FirmwareRequestsReachTheUnitAsVendorRequests) {
+  auto units = std::make_shared<vendor_requests>();
+  bus_->attach(sim::usb::make_unit(pc::usb_vendor_id, 0x0100, 0x1006), units);
+  // Names are compared without regard to case, as the system's are.
+  const kd::handle h = kd::open("\\\\.\\VESKPP-0");
+  ASSERT_NE(h, kd::invalid_handle);
+  uint8_t release[4] = {0x02, 0x10, 0, 0}, back[4] = {};
+  uint32_t n = 0;
+  ASSERT_TRUE(kd::io_control(h, kd::IOCTL_USB_PROGRAM, release, 4, back, 4, &n));
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(0, std::memcmp(back, release, 4));
+  ASSERT_TRUE(kd::io_control(h, kd::IOCTL_USB_RENUMERATE, nullptr, 0, nullptr, 0, nullptr));
+  std::vector<uint8_t> image(2500);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i);
+  ASSERT_TRUE(kd::io_control(h, kd::IOCTL_USB_LOAD_IMAGE, image.data(), uint32_t(image.size()), nullptr, 0, nullptr));
+  EXPECT_FALSE(kd::io_control(h, kd::IOCTL_USB_LOAD_IMAGE, image.data(), 4, nullptr, 0, nullptr));
+  EXPECT_EQ(kd::last_error(), kd::error_invalid_parameter);
+  ASSERT_EQ(units->log.size(), 7u);
+  EXPECT_EQ(units->log[0].request, pc::usb_request_program);
+  EXPECT_EQ(units->log[0].value, 0x1002);
+  EXPECT_EQ(units->log[0].data, std::vector<uint8_t>(release, release + 4));
+  EXPECT_EQ(units->log[1].request, pc::usb_request_renumerate);
+  EXPECT_TRUE(units->log[1].data.empty());
+  // The image: the processor held, three pieces from address 0, then let run.
+  EXPECT_EQ(units->log[2].value, pc::usb_fx2_cpucs);
+  EXPECT_EQ(units->log[2].data, std::vector<uint8_t>{1});
+  EXPECT_EQ(units->log[3].value, 0);
+  EXPECT_EQ(units->log[4].value, kd::image_piece_size);
+  EXPECT_EQ(units->log[5].value, 2 * kd::image_piece_size);
+  EXPECT_EQ(units->log[5].data.size(), 2500 - 2 * kd::image_piece_size);
+  EXPECT_EQ(units->log[5].data.front(), uint8_t(2 * kd::image_piece_size));
+  EXPECT_EQ(units->log[6].data, std::vector<uint8_t>{0});
+  for (size_t i = 2; i < 7; ++i) EXPECT_EQ(units->log[i].request, pc::usb_request_load);
+  kd::close(h);
+}
+
+TEST_F(KernelDriverNames, BulkWritesGoOutOnTheNamedPipeOnly) {
+  auto u = bus_->attach(sim::usb::make_unit(pc::usb_vendor_id, 0x0100, 0x1002));
+  const kd::handle h = kd::open(kd::device_name(0));
+  uint8_t pipe[8] = {};
+  uint8_t command[5] = {1, 2, 3, 4, 5};
+  pb::put_u32(pipe, 0);  // the standard pipes: 0 command OUT, 1 reply IN
+  ASSERT_TRUE(kd::io_control(h, kd::IOCTL_USB_BULK_WRITE, pipe, 8, command, 5, nullptr));
+  EXPECT_EQ(u->take_out(pc::usb_ep_command_out), std::vector<uint8_t>(command, command + 5));
+  pb::put_u32(pipe, 1);
+  EXPECT_FALSE(kd::io_control(h, kd::IOCTL_USB_BULK_WRITE, pipe, 8, command, 5, nullptr));
+  EXPECT_EQ(kd::last_error(), kd::error_invalid_parameter);
+  EXPECT_FALSE(kd::io_control(h, kd::IOCTL_USB_BULK_WRITE, pipe, 7, command, 5, nullptr));
+  kd::close(h);
+}
+
 TEST(LibusbBackend, EnumeratesWithoutError) {
   auto b = pu::make_libusb_backend();
   std::vector<pu::device_entry> list;
@@ -155,6 +222,108 @@ TEST_F(KernelDriverNames, ArrivalsOnTheSimulatedBusReachTheListenersWithVendorAn
   bus_->attach(cfg);
   ASSERT_EQ(heard.size(), 1u) << "a detach is no arrival; a removed listener hears nothing";
   EXPECT_EQ(heard[0], "\\\\?\\usb#vid_f3a7&pid_100c#7&2c&0&1#{A5DCBF10-6530-11D2-901F-00C04FB951ED}");
+}
+
+}  // namespace
+
+// ---- the libusb backend over a double with libusb's behaviour ----
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/testing/temp_folder.h"
+#include "platform/trace/trace.h"
+#include "sim/usb/libusb_double.h"
+
+namespace {
+
+class LibusbOverDouble : public sim::usb::test_bus {
+ protected:
+  void SetUp() override {
+    sim::usb::test_bus::SetUp();
+    double_ = std::make_unique<sim::usb::libusb_double>(bus_);
+    double_->install(false);
+  }
+  void TearDown() override {
+    pu::install(nullptr);
+    double_.reset();
+    sim::usb::test_bus::TearDown();
+  }
+  std::shared_ptr<sim::usb::unit> attach(uint16_t product) {
+    return bus_->attach(sim::usb::make_unit(pc::usb_vendor_id, product, 1));
+  }
+  // The product id of the unit behind a kernel device name, 0 when none.
+  static uint16_t product_at(int index) {
+    const kd::handle h = kd::open(kd::device_name(index));
+    if (h == kd::invalid_handle) return 0;
+    uint8_t d[18] = {};
+    uint32_t n = 0;
+    kd::io_control(h, kd::IOCTL_USB_GET_DEVICE_DESCRIPTOR, nullptr, 0, d, sizeof d, &n);
+    kd::close(h);
+    return n == 18 ? pb::get_u16(d + 10) : 0;
+  }
+  std::unique_ptr<sim::usb::libusb_double> double_;
+};
+
+TEST_F(LibusbOverDouble, AUnitKeepsItsKernelNameWhileItStaysAttached) {
+  auto a = attach(0x1001);
+  auto b = attach(0x1002);
+  auto c = attach(0x1003);
+  EXPECT_EQ(product_at(0), 0x1001);
+  EXPECT_EQ(product_at(1), 0x1002);
+  EXPECT_EQ(product_at(2), 0x1003);
+  // The first one leaves: the others keep their names; its name is free
+  // and goes to the next unit that arrives.
+  bus_->detach(a);
+  EXPECT_EQ(product_at(0), 0);
+  EXPECT_EQ(product_at(1), 0x1002);
+  EXPECT_EQ(product_at(2), 0x1003);
+  attach(0x1004);
+  EXPECT_EQ(product_at(0), 0x1004);
+  // A unit that re-enumerates at its port (a new address) keeps its name.
+  b->reenumerate(sim::usb::make_unit(pc::usb_vendor_id, 0x1005, 1), 0);
+  EXPECT_EQ(product_at(1), 0x1005);
+  EXPECT_EQ(product_at(2), 0x1003);
+}
+
+TEST(KernelIndexTable, IndicesFollowTheUnitsNotTheirPlaceInTheList) {
+  pu::kernel_index_table t;
+  EXPECT_EQ(t.assign({"1-1", "1-2", "1-3"}), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(t.assign({"1-2", "1-3"}), (std::vector<int>{1, 2}));
+  EXPECT_EQ(t.assign({"1-4", "1-2", "1-3"}), (std::vector<int>{0, 1, 2}));
+  std::vector<std::string> many;
+  for (int i = 0; i < 66; ++i) many.push_back("2-" + std::to_string(i));
+  const std::vector<int> got = t.assign(many);
+  EXPECT_EQ(got[63], 63);
+  EXPECT_EQ(got[64], -1);  // no more names
+}
+
+// A unit the user may not open is named in the trace with the reason, and
+// the open fails as access denied, not as a missing unit; on both buses.
+TEST_F(LibusbOverDouble, AUnitThatDoesNotOpenIsTracedWithTheReason) {
+  platform::testing::temp_folder folder{"tarvel-usb-trace"};
+  const std::string file = folder.path() + "/trace.txt";
+  ASSERT_TRUE(platform::trace::open(file));
+  auto u = attach(pc::usb_pid_orrin);
+  bus_->refuse_open(u, true);
+  EXPECT_EQ(kd::open(kd::device_name(0)), kd::invalid_handle);
+  EXPECT_EQ(kd::last_error(), kd::error_access_denied);
+  pu::install(bus_);  // the simulated bus itself
+  EXPECT_EQ(kd::open(kd::device_name(0)), kd::invalid_handle);
+  EXPECT_EQ(kd::last_error(), kd::error_access_denied);
+  platform::trace::close();
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("usb: \\\\.\\veskpp-0 (USB\\VID_F3A7&PID_100C&REV_0001) could not be opened: "
+                            "libusb_open: LIBUSB_ERROR_ACCESS (Access denied (insufficient permissions))"),
+            std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find("could not be opened: access denied"), std::string::npos) << text.str();
+  bus_->refuse_open(u, false);
+  const kd::handle h = kd::open(kd::device_name(0));
+  EXPECT_NE(h, kd::invalid_handle);
+  kd::close(h);
 }
 
 }  // namespace

@@ -68,9 +68,10 @@ class overlapped {
   // (error_io_incomplete while it still runs).
   bool result(uint32_t& moved) const;
 
-  // For the library: starts the request on `dev` on a thread of its own.
-  // For an IN pipe the bytes land in `buffer` when they come.
-  void start(std::shared_ptr<device> dev, uint8_t address, uint8_t* buffer, uint32_t length);
+  // For the library: starts the request on `dev` on a thread of its own,
+  // ending by itself after `timeout_ms` at most (or when its pipe is
+  // aborted). For an IN pipe the bytes land in `buffer` when they come.
+  void start(std::shared_ptr<device> dev, uint8_t address, uint8_t* buffer, uint32_t length, uint32_t timeout_ms);
 
  private:
   struct state;

@@ -49,11 +49,11 @@ bool pipe_request(wu::interface_handle h, uint8_t pipe, uint8_t* buffer, uint32_
   if (length && !buffer) return fail(kd::error_invalid_parameter);
   if (bool(pipe & 0x80) != read) return fail(kd::error_invalid_parameter);
   if (ov) {
-    ov->start(r->dev, pipe, buffer, length);
+    ov->start(r->dev, pipe, buffer, length, kd::request_timeout());
     return fail(wu::error_io_pending);
   }
   uint32_t moved = 0;
-  const pu::result res = r->dev->transfer(pipe, buffer, length, platform::sync::infinite, moved);
+  const pu::result res = r->dev->transfer(pipe, buffer, length, kd::request_timeout(), moved);
   if (transferred) *transferred = moved;
   return done(res);
 }

@@ -8,7 +8,9 @@
 #include "platform/clock/clock.h"
 #include "platform/project_constants.h"
 #include "platform/sync/sync.h"
+#include "sim/simulation.h"
 #include "sim/usb/firmware_units.h"
+#include "sim/usb/parport_adapter.h"
 #include "sim/usb/zibel_unit.h"
 #include "sim/usb/telva_unit.h"
 
@@ -88,7 +90,8 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
           if (value.empty() || value.size() > 126) return fail("a serial of 1 to 126 characters: " + word);
           u.serial = value;
         } else if (key == "model") {
-          if (value != "plain" && value != "stm32" && value != "fx2" && value != "orrin" && value != "zibel")
+          if (value != "plain" && value != "stm32" && value != "fx2" && value != "orrin" && value != "zibel" &&
+              value != "ppadapter")
             return fail("no such model: " + value);
           u.model = value;
         } else if (key == "version") {
@@ -150,9 +153,7 @@ struct simulation::state {
   std::map<std::string, std::shared_ptr<behaviour>> behaviours;
   std::vector<sim_event_line> events;
   std::shared_ptr<bus> b;
-  platform::sync::event stop{true, false};
-  platform::sync::event done{true, false};
-  std::thread thread;
+  event_thread events_thread;
 };
 
 std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
@@ -205,44 +206,49 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
       unconfigured.instance = cfg.instance;
       b = std::make_shared<fx2_unit>(unconfigured, cfg);
       cfg = unconfigured;
+    } else if (u.model == "ppadapter") {
+      // The parallel-port adapter (pid 0x0100) or a USB unit on its protocol
+      // (0x1002, 0x1004), running the firmware release `rel`.
+      ppadapter::options po;
+      po.product = u.product;
+      po.release = u.release;
+      po.serial = u.serial;
+      auto m = std::make_shared<ppadapter>(po);
+      cfg = m->config();
+      b = m;
     }
     s.configs[u.name] = cfg;
     s.behaviours[u.name] = b;
     s.units[u.name] = sim->bus_->attach(cfg, b);
+    if (auto pp = std::dynamic_pointer_cast<ppadapter>(b)) pp->bind(s.units[u.name]);
   }
   s.events = plan.events;
-  std::stable_sort(s.events.begin(), s.events.end(),
-                   [](const sim_event_line& a, const sim_event_line& b) { return a.at_ms < b.at_ms; });
-  const uint32_t start_tick = pk::tick_count();
-  s.thread = std::thread([st = sim->s_, start_tick] {
-    for (const sim_event_line& e : st->events) {
-      for (;;) {
-        const uint32_t passed = pk::elapsed(start_tick, pk::tick_count());
-        if (passed >= e.at_ms) break;
-        if (st->stop.wait(std::min<uint32_t>(e.at_ms - passed, 10)) == platform::sync::wait_result::signalled)
-          return;
+  state* st = &s;  // the simulation stops the thread before its state goes
+  s.events_thread.start(s.events, [st](const sim_event_line& e) {
+    std::lock_guard<std::mutex> g(st->m);
+    std::shared_ptr<unit>& u = st->units[e.name];
+    if (e.action == "detach" && u) {
+      st->b->detach(u);
+      u.reset();
+    } else if (e.action == "attach" && !u) {
+      const auto& b = st->behaviours[e.name];
+      if (auto pp = std::dynamic_pointer_cast<ppadapter>(b)) {
+        u = st->b->attach(pp->config(), b);
+        pp->bind(u);
+      } else {
+        u = st->b->attach(st->configs[e.name], b);
       }
-      std::lock_guard<std::mutex> g(st->m);
-      std::shared_ptr<unit>& u = st->units[e.name];
-      if (e.action == "detach" && u) {
-        st->b->detach(u);
-        u.reset();
-      } else if (e.action == "attach" && !u) {
-        u = st->b->attach(st->configs[e.name], st->behaviours[e.name]);
-      } else if (e.action == "silent" && u) {
-        u->silence(platform::constants::usb_ep_reply_in, e.on);
-        u->silence(platform::constants::usb_ep_data_in, e.on);
-      }
+    } else if (e.action == "silent" && u) {
+      u->silence(platform::constants::usb_ep_reply_in, e.on);
+      u->silence(platform::constants::usb_ep_data_in, e.on);
+      if (auto pp = std::dynamic_pointer_cast<ppadapter>(st->behaviours[e.name])) pp->silent(e.on);
     }
-    st->done.set();
   });
   return sim;
 }
 
 simulation::~simulation() {
-  if (!s_) return;
-  s_->stop.set();
-  if (s_->thread.joinable()) s_->thread.join();
+  if (s_) s_->events_thread.stop();
 }
 
 std::shared_ptr<unit> simulation::unit_named(const std::string& name) const {
@@ -252,7 +258,7 @@ std::shared_ptr<unit> simulation::unit_named(const std::string& name) const {
 }
 
 bool simulation::wait_for_events(uint32_t timeout_ms) {
-  return s_->done.wait(timeout_ms) == platform::sync::wait_result::signalled;
+  return s_->events_thread.wait(timeout_ms);
 }
 
 }  // namespace sim::usb

@@ -1,10 +1,7 @@
 // The "usb" family of a run's simulation file (platform/simfile): reads
 // the file's usb lines and their events and attaches the device models to
 // a simulated bus it installs (sim_file.h).
-#include <fstream>
-#include <sstream>
-
-#include "platform/trace/trace.h"
+#include "sim/simulation.h"
 #include "sim/usb/sim_file.h"
 
 namespace {
@@ -15,23 +12,11 @@ std::unique_ptr<sim::usb::simulation>& running() {
 }  // namespace
 
 // 0 when the file was read and its models attached; 1 when it cannot be
-// read, 2 when a line is not understood (the trace says which).
+// read, 2 when a line is not understood (sim/simulation.h).
 extern "C" __attribute__((visibility("default"))) int tarvel_sim_load(const char* path) {
-  std::ifstream f(path ? path : "", std::ios::binary);
-  if (!f) {
-    platform::trace::line(std::string("simulation file not readable: ") + (path ? path : ""));
-    return 1;
-  }
-  std::stringstream text;
-  text << f.rdbuf();
-  sim::usb::sim_plan plan;
-  std::string error;
-  if (!sim::usb::parse_sim_text(text.str(), plan, error)) {
-    platform::trace::line(error);
-    return 2;
-  }
-  running() = sim::usb::simulation::start(plan);
-  return 0;
+  return sim::load_simulation_file<sim::usb::sim_plan>(
+      path, sim::usb::parse_sim_text,
+      [](const sim::usb::sim_plan& p) { running() = sim::usb::simulation::start(p); });
 }
 
 extern "C" __attribute__((visibility("default"))) void tarvel_sim_stop() { running().reset(); }

@@ -66,9 +66,47 @@ unit::unit(bus* b) : bus_(b) {}
 unit::~unit() = default;
 
 void unit::queue_in(uint8_t address, const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return;  // nothing sent; a zero-length packet is queue_zlp
+  std::lock_guard<std::mutex> g(m_);
+  push_in(address, bytes);
+}
+
+void unit::queue_zlp(uint8_t address) {
+  std::lock_guard<std::mutex> g(m_);
+  push_in(address, {});
+}
+
+void unit::push_in(uint8_t address, std::vector<uint8_t> bytes) {
+  auto& p = pipe(address);
+  in_chunk c;
+  c.bytes = std::move(bytes);
+  c.due = pk::tick_count() + p.delay;
+  p.in_bytes += c.bytes.size();
+  p.in.push_back(std::move(c));
+}
+
+uint16_t unit::packet_size(uint8_t address) const {
+  for (const auto& p : config_.iface.pipes)
+    if (p.address == address && p.max_packet) return p.max_packet;
+  return 64;
+}
+
+void unit::stall(uint8_t address) {
   std::lock_guard<std::mutex> g(m_);
   auto& p = pipe(address);
-  p.in.insert(p.in.end(), bytes.begin(), bytes.end());
+  p.halted = true;
+  ++p.wakes;  // a transfer under way ends with the stall
+}
+
+bool unit::stalled(uint8_t address) const {
+  std::lock_guard<std::mutex> g(m_);
+  auto it = pipes_.find(address);
+  return it != pipes_.end() && it->second.halted;
+}
+
+void unit::delay_in(uint8_t address, uint32_t ms) {
+  std::lock_guard<std::mutex> g(m_);
+  pipe(address).delay = ms;
 }
 
 void unit::queue_iso_packet(uint8_t address, const std::vector<uint8_t>& bytes, int64_t reported_length) {
@@ -100,7 +138,7 @@ std::vector<uint32_t> unit::requests(uint8_t address) const {
 size_t unit::queued_in(uint8_t address) const {
   std::lock_guard<std::mutex> g(m_);
   auto it = pipes_.find(address);
-  return it == pipes_.end() ? 0 : it->second.in.size();
+  return it == pipes_.end() ? 0 : it->second.in_bytes;
 }
 
 uint32_t unit::resets(uint8_t address) const {
@@ -171,6 +209,8 @@ void unit::reenumerate(const unit_config& next, uint32_t delay_ms) {
   due_tick_ = pk::tick_count() + delay_ms;
   for (auto& [address, p] : pipes_) {
     p.in.clear();
+    p.in_bytes = 0;
+    p.halted = false;
     p.iso.clear();
     p.streaming = false;
     ++p.wakes;
@@ -254,6 +294,7 @@ class sim_device : public pu::device {
     if (!has_pipe(address)) return pu::result::failed;
     auto& p = u_->pipe(address);
     p.requests.push_back(length);
+    if (p.halted) return pu::result::stalled;
     if (u_->take_fault(request::transfer)) return pu::result::failed;
     const uint32_t fewer = std::min(p.fewer, length);
     p.fewer = 0;
@@ -266,27 +307,53 @@ class sim_device : public pu::device {
       if (b) b->on_out(*u_, address, bytes.data(), bytes.size());
       return pu::result::ok;
     }
-    // IN: wait for bytes, an abort or reset, or the time-out.
+    // IN: take packets until a short one, a full buffer, an overflow, an
+    // abort or reset, a stall, or the time-out.
+    const uint32_t packet = u_->packet_size(address);
     const uint32_t wakes = p.wakes;
     const uint32_t start = pk::tick_count();
+    auto done = [&](pu::result r) {
+      // The `fewer` last bytes of a shortened transfer never arrive.
+      moved -= std::min(fewer, moved);
+      return r;
+    };
     for (;;) {
       if (!here()) return pu::result::gone;
       auto& q = u_->pipe(address);
-      if (q.wakes != wakes) return pu::result::aborted;
+      if (q.wakes != wakes) return done(q.halted ? pu::result::stalled : pu::result::aborted);
       if (!q.silent && q.in.empty() && q.source) {
         std::vector<uint8_t> made;
-        q.source(made, length);
-        q.in.insert(q.in.end(), made.begin(), made.end());
+        q.source(made, length - moved);
+        if (!made.empty()) u_->push_in(address, std::move(made));
       }
-      if (!q.silent && !q.in.empty()) {
-        uint32_t n = uint32_t(std::min<size_t>(length, q.in.size()));
-        n -= std::min(fewer, n);
-        std::copy(q.in.begin(), q.in.begin() + n, data);
-        q.in.erase(q.in.begin(), q.in.begin() + n);
-        moved = n;
-        return pu::result::ok;
+      const uint32_t now = pk::tick_count();
+      while (!q.silent && !q.in.empty() && int32_t(now - q.in.front().due) >= 0) {
+        unit::in_chunk& c = q.in.front();
+        const uint32_t room = length - moved;
+        if (c.left() == 0) {  // a zero-length packet
+          q.in.pop_front();
+          return done(pu::result::ok);
+        }
+        const uint32_t next = uint32_t(std::min<size_t>(packet, c.left()));
+        if (next > room) {
+          // The packet does not fit: it is lost and the transfer fails.
+          c.offset += next;
+          q.in_bytes -= next;
+          if (c.left() == 0) q.in.pop_front();
+          return done(pu::result::overflow);
+        }
+        // Every whole packet that fits at once, or the short one.
+        uint32_t n = next;
+        if (next == packet) n = uint32_t(std::min<size_t>((room / packet) * packet, (c.left() / packet) * packet));
+        std::copy(c.bytes.begin() + ptrdiff_t(c.offset), c.bytes.begin() + ptrdiff_t(c.offset + n), data + moved);
+        c.offset += n;
+        q.in_bytes -= n;
+        moved += n;
+        const bool short_packet = next < packet;
+        if (c.left() == 0) q.in.pop_front();
+        if (short_packet || moved == length) return done(pu::result::ok);
       }
-      if (pk::elapsed(start, pk::tick_count()) >= timeout_ms) return pu::result::timed_out;
+      if (pk::elapsed(start, now) >= timeout_ms) return done(pu::result::timed_out);
       g.unlock();
       pk::sleep_ms(1);
       g.lock();
@@ -340,7 +407,8 @@ class sim_device : public pu::device {
   pu::result frame_number(uint32_t& out) override {
     std::lock_guard<std::mutex> g(u_->m_);
     if (!here()) return pu::result::gone;
-    out = ++u_->frame_;
+    // One frame a millisecond of the platform clock, as on a full-speed bus.
+    out = platform::clock::tick_count();
     return pu::result::ok;
   }
 
@@ -360,6 +428,8 @@ class sim_device : public pu::device {
     if (reset) {
       ++p.resets;
       p.in.clear();
+      p.in_bytes = 0;
+      p.halted = false;  // a reset clears the halt
     } else {
       ++p.aborts;
     }
@@ -505,14 +575,37 @@ pu::result bus::list(std::vector<pu::device_entry>& out) {
   return pu::result::ok;
 }
 
-std::shared_ptr<pu::device> bus::open(uint64_t id) {
+std::shared_ptr<pu::device> bus::open(uint64_t id, pu::result* why, std::string* detail) {
   std::lock_guard<std::mutex> g(m_);
   arrive_due();
+  if (why) *why = pu::result::gone;
   for (const auto& u : units_) {
     std::lock_guard<std::mutex> gu(u->m_);
-    if (u->arrival_ == id) return std::make_shared<sim_device>(u, id);
+    if (u->arrival_ != id) continue;
+    if (u->refused_) {
+      if (why) *why = pu::result::refused;
+      if (detail) *detail = "access denied";
+      return nullptr;
+    }
+    return std::make_shared<sim_device>(u, id);
   }
   return nullptr;
+}
+
+std::vector<std::pair<uint64_t, std::shared_ptr<unit>>> bus::attached() {
+  std::lock_guard<std::mutex> g(m_);
+  arrive_due();
+  std::vector<std::pair<uint64_t, std::shared_ptr<unit>>> out;
+  for (const auto& u : units_) {
+    std::lock_guard<std::mutex> gu(u->m_);
+    if (u->arrival_) out.emplace_back(u->arrival_, u);
+  }
+  return out;
+}
+
+void bus::refuse_open(const std::shared_ptr<unit>& u, bool on) {
+  std::lock_guard<std::mutex> g(u->m_);
+  u->refused_ = on;
 }
 
 }  // namespace sim::usb

@@ -45,6 +45,13 @@ unit_config make_unit(uint16_t vendor, uint16_t product, uint16_t release, const
 
 class unit;
 
+// The pipes carry packets as a real bus does: the bytes a unit sends in one
+// go leave as packets of the pipe's packet size, the last one short; an IN
+// transfer ends at a short (or zero-length) packet or when it is full, and
+// a packet longer than the room left in it overflows (the packet is lost).
+// A transfer that gets part of its bytes and then nothing ends at its
+// time-out with that part.
+//
 // What a unit does with what it is sent. Called without the unit's lock,
 // so it may queue IN bytes or re-enumerate the unit.
 class behaviour {
@@ -63,8 +70,10 @@ class bus;
 class unit {
  public:
   ~unit();
-  // Bytes the unit sends on an IN pipe.
+  // Bytes the unit sends on an IN pipe, as packets.
   void queue_in(uint8_t address, const std::vector<uint8_t>& bytes);
+  // A zero-length packet (it ends the read that takes it).
+  void queue_zlp(uint8_t address);
   // An isochronous packet; `reported_length` defaults to its size.
   void queue_iso_packet(uint8_t address, const std::vector<uint8_t>& bytes, int64_t reported_length = -1);
   // A source that makes IN bytes on demand: called (with the unit's lock
@@ -85,6 +94,11 @@ class unit {
   // Faults.
   void short_transfer(uint8_t address, uint32_t fewer);  // the next transfer moves `fewer` bytes less
   void silence(uint8_t address, bool on);                 // an IN pipe answers nothing
+  // The pipe halts: every transfer on it fails until the pipe is reset.
+  void stall(uint8_t address);
+  bool stalled(uint8_t address) const;
+  // What the unit sends on the pipe arrives `ms` after it was queued.
+  void delay_in(uint8_t address, uint32_t ms);
   void fail_next(request kind, int count = 1);
   // Holds a claim of this name, as another process would.
   void hold_claim(const std::string& mutex_name);
@@ -100,17 +114,27 @@ class unit {
  private:
   friend class bus;
   friend class sim_device;
+  // Bytes sent in one go: packets from `offset` on, visible from `due`.
+  struct in_chunk {
+    std::vector<uint8_t> bytes;
+    size_t offset = 0;
+    uint32_t due = 0;
+    size_t left() const { return bytes.size() - offset; }
+  };
   struct pipe_state {
-    std::deque<uint8_t> in;
+    std::deque<in_chunk> in;
+    size_t in_bytes = 0;
     std::vector<uint8_t> out;
     std::deque<pu::iso_packet> iso;
     std::vector<uint32_t> requests;
     in_source source;
-    uint32_t resets = 0, aborts = 0, wakes = 0, fewer = 0;
-    bool silent = false, streaming = false;
+    uint32_t resets = 0, aborts = 0, wakes = 0, fewer = 0, delay = 0;
+    bool silent = false, streaming = false, halted = false;
   };
   explicit unit(bus* b);
   bool take_fault(request kind);  // with m_ held
+  void push_in(uint8_t address, std::vector<uint8_t> bytes);  // with m_ held
+  uint16_t packet_size(uint8_t address) const;              // with m_ held
   pipe_state& pipe(uint8_t address) { return pipes_[address]; }
 
   bus* bus_;
@@ -125,7 +149,7 @@ class unit {
   uint32_t due_tick_ = 0;       // when a pending arrival comes
   bool pending_ = false;
   int kernel_index_ = -1;
-  uint32_t frame_ = 0;
+  bool refused_ = false;
 };
 
 class bus : public pu::backend {
@@ -136,12 +160,17 @@ class bus : public pu::backend {
   static void uninstall();
 
   std::shared_ptr<unit> attach(const unit_config& config, std::shared_ptr<behaviour> b = nullptr);
+  // The attached units with the ids of their current arrivals, in bus order.
+  std::vector<std::pair<uint64_t, std::shared_ptr<unit>>> attached();
   void detach(const std::shared_ptr<unit>& u);
   void fail_enumeration(bool on);
   void set_kernel_driver_version(pu::driver_version v);
 
   pu::result list(std::vector<pu::device_entry>& out) override;
-  std::shared_ptr<pu::device> open(uint64_t id) override;
+  std::shared_ptr<pu::device> open(uint64_t id, pu::result* why = nullptr, std::string* detail = nullptr) override;
+  // The next opens of the unit are refused as the system refuses a unit
+  // the user may not use.
+  void refuse_open(const std::shared_ptr<unit>& u, bool on);
   pu::driver_version kernel_driver_version() override;
 
  private:

@@ -336,7 +336,9 @@ int binding::enum_step(int16_t* percent, int32_t* count) {
     }
     async_running_ = false;
     if (handle == 0) {
+      // No unit left: the search has ended, and an empty list frees the driver.
       *percent = 0;
+      free_driver();
       return 1;
     }
     if (handle < 0) return -1;

@@ -395,7 +395,9 @@ void orrin_device_collect(int row) {
   orrin_frame& f = frame();
   const int16_t h = handle_of(row);
   if (is_lost(row)) {
-    recording = false;
+    // A lost unit ends the recording through the core's stop, which writes
+    // the file's last block, header and settings.
+    if (recording_active()) recording_stop();
     s->restart = 1;
     s->streaming_running = 0;
     for (const orrin_block_channel& c : s->channels)
@@ -545,7 +547,17 @@ void orrin_device_block_capture(hwnd owner) {
   f.set_interval(h, granted, uint32_t(samples), list.data(), int16_t(list.size()));
   s->block_granted = int32_t(granted);
   s->capture_running = 1;
-  f.run(h, uint32_t(samples), method_block);
+  if (const uint32_t status = f.run(h, uint32_t(samples), method_block); status != 0) {
+    // A start the driver refuses (a trigger channel that is not captured)
+    // is told of and records nothing: no block is waited for, and the last
+    // one is not taken again.
+    s->capture_running = 0;
+    if (status == not_responding)
+      mark_lost(0);
+    else
+      f.driver_error(status);
+    return;
+  }
   busy_dialog_show(owner, 199);
   bool ready = false, aborted = false;
   for (;;) {

@@ -99,6 +99,9 @@ TEST_F(OrrinRow, TheRealTimeRotationMeasuresEachChannelInTurn) {
   s->restart = 1;
   device_request();
   EXPECT_EQ(s->current_measure, 0);
+  // A pass that spent its time budget on the stop starts the capture in the next one.
+  for (int pass = 0; pass < 100 && !s->capture_running && s->current_measure == 0; ++pass) device_request();
+  EXPECT_EQ(s->current_measure, 0);
   EXPECT_EQ(s->capture_running, 1);
   EXPECT_EQ(plugged_.back().model->mask(), 0x0001) << "the first measure's channel";
 }
@@ -401,6 +404,21 @@ TEST_F(OrrinRow, ABlockCaptureIsRecordedWithItsTimes) {
       EXPECT_EQ(record_time(block_cache_record(299, false)), 996667);
     }
   }
+
+  // A capture whose start the driver refuses (the trigger's channel is not
+  // captured) says so and records nothing: neither waits for a block that
+  // never comes nor takes the last one again.
+  s->trigger = 1;
+  s->source = 2;
+  platform::ui::clear_shown_boxes();
+  create_file("refused.dqx");
+  device_block_capture(nullptr);
+  EXPECT_EQ(datafile_hdr.samples_held, 0u);
+  EXPECT_FALSE(recording_active());
+  EXPECT_EQ(s->capture_running, 0);
+  ASSERT_EQ(platform::ui::shown_boxes().size(), 1u);
+  EXPECT_EQ(platform::ui::shown_boxes()[0].text.rfind(lang_text(296), 0), 0u) << platform::ui::shown_boxes()[0].text;
+  EXPECT_NE(platform::ui::shown_boxes()[0].text.find(" 44"), std::string::npos) << platform::ui::shown_boxes()[0].text;
 }
 
 TEST_F(OrrinRow, ALostRowLeavesTheOtherRowsReading) {
@@ -449,6 +467,11 @@ TEST_F(OrrinRow, QuickStreamingFeedsTheMeasuresAndALostUnitEndsAStreamedRecordin
       << converter_table[0].link_state << " streaming " << orrin_record(0)->streaming_running << " next " << datafile_hdr.next_sample;
   EXPECT_EQ(converter_table[0].link_state, link_lost);
   EXPECT_LT(reading(s->channels[0].param), -4.5e30f);
+  // Ended through the core's stop: the file holds every sample taken.
+  const uint32_t taken = datafile_hdr.next_sample;
+  ASSERT_TRUE(datafile_open(path("lost.dqx").c_str())) << datafile_open_error();
+  EXPECT_EQ(datafile_hdr.samples_held, taken);
+  EXPECT_GT(datafile_hdr.settings_length, 0u);
 }
 
 }  // namespace

@@ -38,9 +38,10 @@ VeskStatus OpenUnit(int16_t* handle) {
   return usbdrv::OpenStatus([&]() -> VeskStatus {
     std::unique_ptr<UsbDevice> device;
     FirmwareVersion version;
-    if (OpenUnitDevice(device, false, &version) != 2 || !device) {
+    VeskStatus failure = VESK_NOT_FOUND;
+    if (OpenUnitDevice(device, false, &version, &failure) != 2 || !device) {
       *handle = 0;
-      return VESK_NOT_FOUND;
+      return failure;
     }
     auto unit = std::make_unique<TelvaPlus>(orrin_rows, std::size(orrin_rows), version);
     const VeskStatus s = unit->Open(std::move(device));
