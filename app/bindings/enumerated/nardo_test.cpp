@@ -21,6 +21,8 @@
 
 namespace {
 
+using enumerated_testing::reading;
+using enumerated_testing::run_until;
 using nardo_testing::ScopeTest;
 namespace nd = nardo_driver;
 

@@ -7,13 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <numbers>
 #include <string>
-#include <thread>
 
+#include "app/bindings/enumerated/binding_test_util.h"
 #include "app/bindings/enumerated/nardo.h"
 #include "app/core/datafile_test_util.h"
 #include "app/core/devices.h"
@@ -108,22 +107,6 @@ class ScopeTest : public datafile_testing::DataFileTest, public ::testing::WithP
     s->measures.add(channel, range, kind, scan_us, p);
     s->restart_pending = 1;
     return p;
-  }
-
-  template <typename Step, typename Done>
-  static bool run_until(Step step, Done done, int ms = 10000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-      step();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    return false;
-  }
-
-  static float reading(int param) {
-    param_record r;
-    return param_copy_record(param, r) ? r.last_reading : 0.0f;
   }
 
   // The stand-in's signal of channel n in millivolts at time t.
