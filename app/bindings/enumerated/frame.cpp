@@ -107,6 +107,16 @@ std::string measure_section(int row, int measure) {
   return text;
 }
 
+binding_profile handle_returning(binding_profile p, const handle_errors& e) {
+  p.shape = driver_shape::handle_returning;
+  p.error_line = e.open_line;
+  p.unit_error_line = e.unit_line;
+  p.error_gone = e.gone;
+  p.error_could_not_start = e.could_not_start;
+  p.error_not_supported = e.not_supported;
+  return p;
+}
+
 binding::binding(binding_profile profile) : profile_(std::move(profile)) {}
 
 binding::~binding() {

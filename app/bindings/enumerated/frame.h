@@ -74,6 +74,19 @@ struct binding_profile {
   uint32_t error_not_supported = 11;
 };
 
+// Where a handle-returning driver keeps its errors and what they say: the
+// profile's error lines and codes.
+struct handle_errors {
+  int32_t open_line;   // of handle 0: the last open's error
+  int32_t unit_line;   // of a unit: its error code
+  uint32_t gone;       // the unit's code that says it is gone
+  uint32_t could_not_start;
+  uint32_t not_supported;
+};
+
+// The profile of a handle-returning driver with those errors.
+binding_profile handle_returning(binding_profile p, const handle_errors& e);
+
 // The settings sections of a row's unit and of its measures ("Unit 1",
 // "Unit 1 Measure 1" for row 0 and measure 0).
 std::string unit_section(int row);

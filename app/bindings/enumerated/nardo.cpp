@@ -198,16 +198,12 @@ traits traits_a() {
 enumerated::binding_profile profile_of(const traits& t) {
   std::vector<enumerated::variant_entry> variants;
   for (const nd::variant_caps& v : t.variants) variants.push_back({"", v.code, int(v.code)});
-  enumerated::binding_profile p{t.type_code, t.driver_file, t.min_version, t.entries, variants, t.product_id,
-                                t.help_status};
-  p.shape = enumerated::driver_shape::handle_returning;
+  // The driver's errors: 1 it could not start, 7 the system is not supported.
+  enumerated::binding_profile p = enumerated::handle_returning(
+      {t.type_code, t.driver_file, t.min_version, t.entries, variants, t.product_id, t.help_status},
+      {nd::line_error, nd::line_error, uint32_t(nd::error_lost), 1, 7});
   p.version_size = 30;
   p.numbered_variants = true;
-  p.error_line = nd::line_error;
-  p.unit_error_line = nd::line_error;
-  p.error_gone = uint32_t(nd::error_lost);
-  p.error_could_not_start = 1;
-  p.error_not_supported = 7;
   return p;
 }
 

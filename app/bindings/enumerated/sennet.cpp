@@ -39,20 +39,12 @@ constexpr int32_t values_per_fetch = 500;
 constexpr uint32_t conversion_margin_ms = 2000;
 
 enumerated::binding_profile sennet_profile() {
-  enumerated::binding_profile p{sennet_type_code,
-                                sd::file_name,
-                                sd::min_version,
-                                {std::begin(sd::entry_names), std::end(sd::entry_names)},
-                                {{"20", 20, 5020}, {"24", 24, 5024}},
-                                sd::product_id,
-                                128};
-  p.shape = enumerated::driver_shape::handle_returning;
+  // The driver's errors: 5 it could not start, 4 the system is not supported.
+  enumerated::binding_profile p = enumerated::handle_returning(
+      {sennet_type_code, sd::file_name, sd::min_version, {std::begin(sd::entry_names), std::end(sd::entry_names)},
+       {{"20", 20, 5020}, {"24", 24, 5024}}, sd::product_id, 128},
+      {sd::line_last_open_error, sd::line_unit_error, uint32_t(sd::unit_error_gone), 5, 4});
   p.numbered_variants = true;
-  p.error_line = sd::line_last_open_error;
-  p.unit_error_line = sd::line_unit_error;
-  p.error_gone = uint32_t(sd::unit_error_gone);
-  p.error_could_not_start = 5;
-  p.error_not_supported = 4;
   return p;
 }
 
