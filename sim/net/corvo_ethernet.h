@@ -46,7 +46,8 @@ class corvo_ethernet {
     bool map_discovery = true;      // put itself on the platform's port map
   };
   corvo_ethernet(std::shared_ptr<sim::usb::corvo_logger> logger, const options& o);
-  explicit corvo_ethernet(std::shared_ptr<sim::usb::corvo_logger> logger) : corvo_ethernet(std::move(logger), options{}) {}
+  explicit corvo_ethernet(std::shared_ptr<sim::usb::corvo_logger> logger)
+      : corvo_ethernet(std::move(logger), options{}) {}
   ~corvo_ethernet();
   corvo_ethernet(const corvo_ethernet&) = delete;
   corvo_ethernet& operator=(const corvo_ethernet&) = delete;

@@ -78,7 +78,8 @@ bool parse_ethernet_text(const std::string& text, ethernet_plan& plan, std::stri
         if (!dotted_loopback(value, u.unit.ip)) return fail("ip is a loopback address 127.x.x.x: " + value);
         u.logger.ip = u.unit.ip;
       } else if (key == "port") {
-        if (!number(value, 65535, n) || n == 0 || n == discovery_port) return fail("port is 1 to 65535, not 23: " + value);
+        if (!number(value, 65535, n) || n == 0 || n == discovery_port)
+          return fail("port is 1 to 65535, not 23: " + value);
         u.logger.port = uint16_t(n);
       } else if (key == "mac") {
         if (!mac_text(value, u.logger.mac)) return fail("mac is XX:XX:XX:XX:XX:XX: " + value);

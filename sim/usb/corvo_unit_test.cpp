@@ -113,7 +113,8 @@ TEST_P(CorvoProducts, IdentifyAndCalibrationMemoryAsTheTableLaysThemOut) {
                   uint32_t(b[40 + 4 * i]) << 24,
               want[i])
         << "calibration word " << i;
-  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 53, b.begin() + 59), (std::vector<uint8_t>{0, 0x0C, 0x5E, 0xAA, 0xBB, 0xCC}));
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 53, b.begin() + 59),
+            (std::vector<uint8_t>{0, 0x0C, 0x5E, 0xAA, 0xBB, 0xCC}));
   EXPECT_EQ(b[126] | b[127] << 8, check_word(b)) << "signed bytes: 0xE1, 0xF5, 0x80, 0xFF... count below zero";
 }
 
