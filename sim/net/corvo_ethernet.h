@@ -62,8 +62,8 @@ class corvo_ethernet {
 
   // Faults.
   void silent(bool on) { silent_ = on; }               // takes datagrams, answers nothing, sends nothing
-  void late(uint32_t ms) { late_ = ms; }               // each answer leaves ms later
-  void garble_replies(int count) { garble_ = count; }  // the next answers with their first byte changed
+  void late(uint32_t ms) { late_ = ms; }               // each datagram it sends leaves ms later
+  void garble_replies(int count) { garble_ = count; }  // the next datagrams sent with their first byte changed
 
   // Its lock.
   bool locked() const;

@@ -10,8 +10,8 @@
 // reaches it. Input c reads as a USB logger's does (level x c, growing by
 // step with each reading), a packet every `period` ms. `detach` takes it
 // off the network, `attach` brings it back as a unit that has just
-// started (lock free, nothing converting); `late` delays each answer,
-// `garble` spoils the next N answers. Lines of other families are theirs.
+// started (lock free, nothing converting); `late` delays each datagram,
+// `garble` spoils the next N it sends. Lines of other families are theirs.
 #pragma once
 #include <cstdint>
 #include <memory>
