@@ -594,6 +594,13 @@ int32_t usb_units::usb_get_values(int32_t* times, uint16_t* values, uint32_t cou
   return int32_t(p * count);
 }
 
+bool usb_units::park() {
+  usb_unit* up = current_;
+  if (!up || up->state == US_CLOSED) return false;
+  if (up->pending == 0 || up->state != US_IDLE) stop();
+  return up->pending > 0 && up->state == US_IDLE;
+}
+
 uint16_t usb_units::usb_get_single(uint8_t code) {
   usb_unit* up = current_;
   // Only while the worker is parked by this caller, on an idle unit.

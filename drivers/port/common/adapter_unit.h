@@ -167,6 +167,9 @@ class usb_units {
   void stop();
   int32_t usb_get_values(int32_t* times, uint16_t* values, uint32_t count);
   uint16_t usb_get_single(uint8_t code);
+  // Parks the current unit's worker (as stop does) unless this caller
+  // already holds it; true when single conversions can run.
+  bool park();
   void usb_set_output_bit(int bit, bool on);
   int usb_get_unit_info(char* text, int length, int line, int port);
 

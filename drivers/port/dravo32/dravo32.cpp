@@ -203,7 +203,7 @@ void convert(driver& d, int channel) { d.port.convert(channel ? d.control_b : d.
 
 uint16_t get_value(driver& d, int channel) {
   if (!d.open || channel < 0 || channel > 1) return 0;
-  if (on_adapter(d.current)) return d.usb.usb_get_single(uint8_t(channel));
+  if (on_adapter(d.current)) return d.usb.park() ? d.usb.usb_get_single(uint8_t(channel)) : 0;
   convert(d, channel);
   convert(d, channel);
   return d.port.last_reading();
@@ -546,7 +546,7 @@ EXPORT void dravo_get_prev_value_and_time(int16_t channel, int16_t* value, int32
   driver& d = drv();
   if (!d.open || channel < 0 || channel > 1) return;
   if (on_adapter(d.current)) {
-    if (value) *value = int16_t(d.usb.usb_get_single(uint8_t(channel)));
+    if (value) *value = int16_t(get_value(d, channel));
     if (time) *time = int32_t(d.port.port_read_counter());
     return;
   }

@@ -140,7 +140,7 @@ void convert_lpt(driver& d, int channel) {
 
 uint16_t get_value(driver& d, int channel) {
   if (!channel_ok(d, channel)) return 0;
-  if (on_adapter(d.current)) return d.usb.usb_get_single(d.usb_codes.codes[channel - 1]);
+  if (on_adapter(d.current)) return d.usb.park() ? d.usb.usb_get_single(d.usb_codes.codes[channel - 1]) : 0;
   convert_lpt(d, channel);
   convert_lpt(d, channel);
   return d.port.last_reading();
@@ -152,7 +152,7 @@ void write_control(driver& d, uint8_t v) { d.port.port_write_byte(d.port.control
 void set_do(driver& d, bool on) {
   if (!d.open) return;
   if (on_adapter(d.current)) {
-    d.usb.usb_set_output_bit(0, on);
+    if (d.usb.park()) d.usb.usb_set_output_bit(0, on);
     return;
   }
   d.output_byte = on ? d.row->output_bit : 0;
@@ -162,8 +162,8 @@ void set_do(driver& d, bool on) {
 
 void set_do2(driver& d, bool on) {
   if (!d.open) return;
-  if (on_adapter(d.current)) d.usb.usb_set_output_bit(1, on);
-  else write_control(d, on ? 0 : 1);
+  if (!on_adapter(d.current)) write_control(d, on ? 0 : 1);
+  else if (d.usb.park()) d.usb.usb_set_output_bit(1, on);
 }
 
 // The model of a Telva: the USB unit by its stored block, otherwise by
@@ -503,7 +503,7 @@ EXPORT void telva_get_value_and_time(int16_t channel, int32_t* time, int16_t* va
   driver& d = drv();
   if (!channel_ok(d, channel)) return;
   if (on_adapter(d.current)) {
-    if (value) *value = int16_t(d.usb.usb_get_single(d.usb_codes.codes[channel - 1]));
+    if (value) *value = int16_t(get_value(d, channel));
     return;
   }
   convert_lpt(d, channel);
