@@ -9,6 +9,11 @@
 // unit's outputs 1 and 2 (bits 0 and 1); a code without a channel reads
 // 0x3FFF and is a complaint.
 //
+// Dravo (dravo_unit): channel 0 A, 1 B; the command's range byte is the
+// unit's range byte from then on; its accessory mode must match the unit
+// (else a complaint); the identify command answers the unit's accessory
+// flag; readings go out as 2048 - reading.
+//
 // A `usb` line of a simulation file names one with `family=NAME` (the
 // names of families/families.h) and the family's words after it, on a
 // `model=ppadapter` unit.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/bytes/bytes.h"
+#include "sim/parallel/families/dravo.h"
 #include "sim/parallel/families/telva.h"
 #include "sim/usb/sim_file.h"
 #include "sim/usb/test_bus.h"
@@ -167,6 +168,61 @@ TEST_F(Behind, OneModelKeepsItsCountsOnThePortAndBehindTheAdapter) {
   EXPECT_EQ(telva_single(*d, 0xA0), 256);
   EXPECT_EQ(telva_single(*d, 0xA0), 266);
   EXPECT_EQ(m->conversions(1), 2u);
+}
+
+// The Dravo firmware's 5-byte command: a single conversion's two values
+// (A, B) as the driver stores them, 2048 minus each.
+std::pair<int, int> dravo_single(pu::device& d, uint8_t range, bool accessory) {
+  bytes cmd = {1, range, uint8_t(accessory ? 12 : 4), 0, 0};
+  uint32_t moved = 0;
+  EXPECT_EQ(d.transfer(ids::command_out, cmd.data(), 5, 100, moved), pu::result::ok);
+  bytes r(10);
+  d.transfer(ids::reply_in, r.data(), 10, 50, moved);
+  if (moved != 10) return {-1, -1};
+  return {2048 - pb::get_i16(&r[0]), 2048 - pb::get_i16(&r[2])};
+}
+
+TEST_F(Behind, DravoIdentifiesItsAccessoryAndReadsOnTheRangesOfTheCommand) {
+  for (bool accessory : {false, true}) {
+    auto m = std::make_shared<sp::dravo_unit>(accessory);
+    auto d = plug(m, ids::dravo);
+    ASSERT_TRUE(d);
+    send(*d, {1, 0x00, 16, 0, 0});
+    const bytes id = receive(*d, 10);
+    ASSERT_EQ(id.size(), 10u);
+    EXPECT_EQ(id[0], accessory ? 1 : 0);
+    // +1000 mV on A and -500 mV on B: on 5000 mV, then 1000 mV each.
+    EXPECT_EQ(dravo_single(*d, 0x00, accessory), std::make_pair(2458, 1843));
+    EXPECT_EQ(dravo_single(*d, 0xAC, accessory), std::make_pair(4095, 1024));
+    EXPECT_EQ(m->range_byte(), 0xAC);
+    EXPECT_EQ(m->range_mv(1), 1000u);
+    EXPECT_TRUE(m->complaints().empty());
+    // The other accessory mode is not this unit's.
+    dravo_single(*d, 0x00, !accessory);
+    EXPECT_EQ(m->complaints().size(), 2u);  // one for each channel
+  }
+}
+
+TEST_F(Behind, DravoStreamCarriesBothChannelsLevels) {
+  auto m = std::make_shared<sp::dravo_unit>();
+  m->set_level(0, 3000);
+  m->set_level(1, 100);
+  auto d = plug(m, ids::dravo);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->iso_start(ids::iso_in, ids::dravo_stride, ids::dravo_frames), pu::result::ok);
+  // 4 MHz / 4000: one point of both channels a millisecond.
+  send(*d, {1, 0x00, 2, uint8_t((65536 - 4000) & 0xFF), uint8_t((65536 - 4000) >> 8)});
+  const bytes all = stream(*d, 4);
+  ASSERT_EQ(all.size(), 16u);
+  for (size_t i = 0; i < all.size(); i += 4) {
+    // Two bytes a reading: low seven bits in the marker, bits 7-11 in the
+    // data byte (plus 64 for B); the value is 2048 - reading.
+    const int a = int16_t(uint16_t(((all[i] >> 1) | ((all[i + 1] >> 1) & 0x1F) << 7) << 4)) >> 4;
+    const int b = int16_t(uint16_t(((all[i + 2] >> 1) | ((all[i + 3] >> 1) & 0x1F) << 7) << 4)) >> 4;
+    EXPECT_EQ(2048 - a, 3000);
+    EXPECT_EQ(2048 - b, 100);
+    EXPECT_GE(all[i + 3], 64);
+  }
 }
 
 TEST_F(Behind, UsbLinesNameAFamilyWithItsWords) {

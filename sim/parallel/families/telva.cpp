@@ -209,6 +209,10 @@ uint16_t telva_unit::default_level(int channel) const {
   return uint16_t(channel * 256);
 }
 
+bool telva_unit::has_channel(int channel) const {
+  return channel >= 1 && channel <= (variant_ == telva_variant::tesca ? tesca_channels : telva_channels);
+}
+
 bool telva_unit::option(const std::string& key, const std::string& value, bool flag, std::string& error) {
   if (flag || key != "variant") return false;
   if (value == "111" || value == "10bit") variant_ = telva_variant::ten_bit;

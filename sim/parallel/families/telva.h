@@ -84,6 +84,7 @@ class telva_unit : public unit_model {
   void written(int reg, uint8_t value) override;
   uint16_t convert(uint32_t code, const uint8_t control[3]) override;
   uint16_t default_level(int channel) const override;
+  bool has_channel(int channel) const override;
   bool option(const std::string& key, const std::string& value, bool flag, std::string& error) override;
 
  private:

@@ -103,7 +103,7 @@ bool unit_model::configure(const std::vector<std::string>& words, std::string& e
     } else if (!flag && key.size() > 2 && key.compare(0, 2, "ch") == 0 &&
                key.find_first_not_of("0123456789", 2) == std::string::npos) {
       uint32_t ch = 0;
-      if (!option_number(key.substr(2), 64, ch) || ch == 0 || !option_number(value, 0xFFFF, n))
+      if (!option_number(key.substr(2), 64, ch) || !has_channel(int(ch)) || !option_number(value, 0xFFFF, n))
         return error = "not a channel level: " + w, false;
       levels_[int(ch)] = uint16_t(n);
     } else {

@@ -83,6 +83,8 @@ class unit_model : public family {
   virtual uint16_t convert(uint32_t code, const uint8_t control[3]) = 0;
   // The level of a channel without a fixed reading.
   virtual uint16_t default_level(int channel) const = 0;
+  // Whether the unit has a channel of that number (for `ch<N>=` words).
+  virtual bool has_channel(int channel) const = 0;
   // One option word of the family ("key=value", or a flag with an empty
   // value and `flag` set); false with `error` when it is not its own.
   virtual bool option(const std::string& key, const std::string& value, bool flag, std::string& error);
