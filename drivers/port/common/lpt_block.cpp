@@ -74,7 +74,7 @@ result collector::run(const options& o, int32_t first, const std::function<bool(
   const uint32_t start = port_.port_read_counter();
 
   bool previous_above = first > o.trig.threshold;
-  bool triggered = false, auto_spent = !o.trig.auto_trigger, ended = false;
+  bool triggered = false, auto_spent = !o.trig.auto_trigger, ended = false, pulse_seen = false;
   uint32_t write = 0, trigger_at = 0, remaining = c.post;
   uint64_t taken = 0;
   while (!ended) {
@@ -107,6 +107,13 @@ result collector::run(const options& o, int32_t first, const std::function<bool(
       if (triggered) trigger_at = index;
     }
     previous_above = above;
+    if (triggered && o.pulse_slot >= 0 && o.pulse_slot < o.channels) {
+      pulse_seen = pulse_seen || int32_t(s.values[o.pulse_slot]) > o.pulse_level;
+      if (remaining < c.post / 5 && !pulse_seen) {
+        triggered = false;
+        remaining = c.post;
+      }
+    }
     if (triggered && --remaining == 0) {
       r.collected = true;
       break;

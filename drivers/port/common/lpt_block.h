@@ -62,6 +62,12 @@ struct options {
   uint32_t abort_every = 1;
   // The time the driver planned for the block, in counter ticks (for the bound).
   uint64_t planned_ticks = 0;
+  // Pulse mode (dravo32): while fewer than a fifth of the post-trigger
+  // samples remain and the value in `pulse_slot` has not passed
+  // `pulse_level` since the trigger, the count starts again and the
+  // trigger is re-armed. -1: off.
+  int pulse_slot = -1;
+  int32_t pulse_level = 0;
 };
 
 struct result {

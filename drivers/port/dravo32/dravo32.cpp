@@ -212,7 +212,7 @@ uint16_t get_value(driver& d, int channel) {
 // One LPT block: fast (one conversion a value after the busy loop) or
 // timed (the period's conversions averaged). Values of A then B per value.
 lpt::result collect(driver& d, uint32_t count, int32_t* times, uint16_t* values, bool both, bool slow,
-                    const lpt::trigger& trig, int trigger_channel) {
+                    const lpt::trigger& trig, int trigger_channel, int32_t pulse_level = -1) {
   pl::raised_priority raised(pl::raised_priority::scope::process);
   const int first_ch = both ? 0 : d.selection == 1 ? 1 : 0;
   const int trig_slot = both ? trigger_channel : 0;
@@ -225,6 +225,7 @@ lpt::result collect(driver& d, uint32_t count, int32_t* times, uint16_t* values,
   o.channels = both ? 2 : 1;
   o.trig = trig;
   o.abort_ends = true;
+  if (pulse_level >= 0 && both && slow) o.pulse_slot = 1, o.pulse_level = pulse_level;
   o.planned_ticks = slow ? d.ticks_per_value * count
                          : uint64_t(count) * d.conv_us * o.channels * d.port.counter_frequency() / 1000000;
   uint32_t period_end = d.port.last_time();
@@ -398,12 +399,16 @@ int32_t times_and_values(driver& d, int32_t* times, int16_t* a, int16_t* b, int 
   } else {
     lpt::trigger t = d.trig;
     int trig_ch = d.trigger_channel;
+    int32_t pulse_level = -1;
     if (d.pulse) {
+      // The trigger at about +0.5 V on B; the level given is the pulse's.
       trig_ch = 1;
+      pulse_level = d.trig.threshold;
       t.threshold = d.range_b > 0 ? 1023500 / d.range_b + 2048 : t.threshold;
     }
     const bool both = d.collected == 2;
-    const lpt::result r = collect(d, uint32_t(count), times, v.data(), both, d.slow, t, both ? trig_ch : 0);
+    const lpt::result r =
+        collect(d, uint32_t(count), times, v.data(), both, d.slow, t, both ? trig_ch : 0, pulse_level);
     if (!r.collected) return 0;
     result = r.block_us;
     n = r.samples;

@@ -249,6 +249,7 @@ uint32_t set_interval(driver& d, int32_t block_us, int samples, const int16_t* c
   if (count > max_channels) count = max_channels;
   for (int i = 0; i < count; ++i)
     if (!channel_ok(d, channels[i])) return 0;
+  if (d.trig.enabled && !channel_ok(d, d.trigger_channel)) return 0;  // a trigger on no channel
   if (on_adapter(d.current)) {
     uint8_t codes[max_channels];
     for (int i = 0; i < count; ++i) codes[i] = d.usb_codes.codes[channels[i] - 1];
@@ -273,7 +274,9 @@ uint32_t set_interval(driver& d, int32_t block_us, int samples, const int16_t* c
 int32_t times_and_values(driver& d, int32_t* times, int16_t* values, int samples) {
   if (!d.open || !values || samples < 1) return 0;
   if (on_adapter(d.current)) return d.usb.usb_get_values(times, reinterpret_cast<uint16_t*>(values), uint32_t(samples));
-  if (d.channel_count < 1) return 0;
+  if (d.channel_count < 1 || (d.trig.enabled && !channel_ok(d, d.trigger_channel))) return 0;
+  for (int i = 0; i < d.channel_count; ++i)  // a list made for another unit's table
+    if (!channel_ok(d, d.channels[i])) return 0;
   std::vector<int32_t> own;
   if (!times) own.resize(size_t(samples)), times = own.data();
   const lpt::result r = collect(d, uint32_t(samples), times, reinterpret_cast<uint16_t*>(values));

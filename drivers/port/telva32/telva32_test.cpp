@@ -226,6 +226,12 @@ TEST_F(Telva, IntervalsRaiseTheBlockTimeAndRefuseBadChannels) {
   api().trigger(1, 1, 10, 5, 0, 100, 0);
   const int16_t two[] = {1, 3};
   EXPECT_EQ(api().interval(1000, 10, two, 2), 10 * 3 * 100);
+  // A trigger on a channel outside the table: nothing is set up or collected.
+  api().trigger(1, 1, 10, 15, 0, 100, 0);
+  EXPECT_EQ(api().interval(1000, 10, two, 2), 0);
+  std::vector<int32_t> t(10);
+  std::vector<int16_t> v(20);
+  EXPECT_EQ(api().times_values(t.data(), v.data(), 10), 0);
 }
 
 TEST_F(Telva, BlockCollectionsOnTheCounterWithTheirTimes) {
