@@ -14,6 +14,10 @@
 // (else a complaint); the identify command answers the unit's accessory
 // flag; readings go out as 2048 - reading.
 //
+// Quarn (quarn_unit): one reading a conversion; the firmware's resolution
+// (0x1001 and the USB Quarn unit 8-bit, 0x1004 12-bit) must be the unit's
+// model's, else a complaint. No power from data lines is needed there.
+//
 // A `usb` line of a simulation file names one with `family=NAME` (the
 // names of families/families.h) and the family's words after it, on a
 // `model=ppadapter` unit.

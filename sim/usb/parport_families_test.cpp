@@ -7,6 +7,7 @@
 
 #include "platform/bytes/bytes.h"
 #include "sim/parallel/families/dravo.h"
+#include "sim/parallel/families/quarn.h"
 #include "sim/parallel/families/telva.h"
 #include "sim/usb/sim_file.h"
 #include "sim/usb/test_bus.h"
@@ -222,6 +223,45 @@ TEST_F(Behind, DravoStreamCarriesBothChannelsLevels) {
     EXPECT_EQ(2048 - a, 3000);
     EXPECT_EQ(2048 - b, 100);
     EXPECT_GE(all[i + 3], 64);
+  }
+}
+
+TEST_F(Behind, QuarnStreamsItsReadingsInTheFirmwaresBytes) {
+  struct row {
+    uint16_t model;
+    uint16_t release;
+    uint16_t product;
+    bool complaint;
+  };
+  const row rows[] = {
+      {10, ids::quarn8, ids::adapter, false},
+      {42, ids::quarn12, ids::adapter, false},
+      {40, ids::usb_unit, ids::usb_quarn, false},
+      {12, ids::quarn8, ids::adapter, true},
+  };
+  for (const row& r : rows) {
+    auto m = std::make_shared<sp::quarn_unit>(r.model);
+    m->set_ramp(7);
+    auto d = plug(m, r.release, r.product);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->iso_start(ids::iso_in, ids::quarn_stride, ids::quarn_frames), pu::result::ok);
+    // 4 MHz / 2000: two readings a millisecond.
+    send(*d, {1, uint8_t((65536 - 2000) & 0xFF), uint8_t((65536 - 2000) >> 8)});
+    const bytes all = stream(*d, 3);
+    std::vector<int> readings;
+    if (r.release == ids::quarn12) {
+      for (size_t i = 0; i + 1 < all.size(); i += 2) readings.push_back((all[i] >> 1) | (all[i + 1] >> 1) << 7);
+    } else {
+      readings.assign(all.begin(), all.end());
+    }
+    ASSERT_EQ(readings.size(), 6u) << r.model;
+    const int full = r.release == ids::quarn12 ? 4095 : 255;
+    const int start = r.model == 12 || r.model == 42 ? 3000 : 200;
+    for (int k = 0; k < 6; ++k) {
+      const int own = (start + 7 * k) % ((r.model == 12 || r.model == 42 ? 4095 : 255) + 1);
+      EXPECT_EQ(readings[size_t(k)], std::min(own, full)) << r.model << " " << k;
+    }
+    EXPECT_EQ(!m->complaints().empty(), r.complaint) << r.model;
   }
 }
 
