@@ -374,24 +374,14 @@ EXPORT void quarn_close_unit(int16_t port) {
 
 EXPORT int16_t quarn_get_unit_info(char* text, int16_t length, int16_t line, int16_t port) {
   driver& d = drv();
-  if (!text) return 0;
-  text[0] = '\0';
-  if (!pl::access::is_lpt(port) && !on_adapter(port)) return int16_t(pl::copy_info(text, length, "Invalid port"));
-  char t[80];
-  if (line == 0) {
-    std::snprintf(t, sizeof t, on_adapter(port) ? "Quarn/12/40/42 USB Driver V%d.%d" : "Quarn/12/40/42 Driver V%d.%d",
-                  3, 2);
-    return int16_t(pl::copy_info(text, length, t));
-  }
-  if (on_adapter(port)) return int16_t(d.usb.usb_get_unit_info(text, length, line, port));
-  std::string s;
-  if (line == 1) s = line_one(d, port);
-  else if (line == 2) s = d.port.version_text();
-  else if (line == 3 && d.status[port] == status_found) {
-    std::snprintf(t, sizeof t, "%ld samples/sec", long(d.samples_per_second));
-    s = t;
-  }
-  return int16_t(pl::copy_info(text, length, s));
+  pl::info_lines lines;
+  lines.version_line = "Quarn/12/40/42 Driver V3.2";
+  lines.usb_version_line = "Quarn/12/40/42 USB Driver V3.2";
+  lines.adapter_info = [&d](char* t, int n, int l, int p) { return d.usb.usb_get_unit_info(t, n, l, p); };
+  lines.line_one = [&d](int p) { return line_one(d, p); };
+  lines.found = [&d](int p) { return d.status[p] == status_found; };
+  lines.samples_per_second = d.samples_per_second;
+  return int16_t(pl::unit_info(d.port, lines, text, length, line, port));
 }
 
 EXPORT int16_t quarn_is_streaming() { return drv().open && on_adapter(drv().current) ? 1 : 0; }
@@ -399,12 +389,7 @@ EXPORT int16_t quarn_is_streaming() { return drv().open && on_adapter(drv().curr
 EXPORT void quarn_set_trigger(int16_t enabled, int16_t auto_trigger, int16_t auto_ms, int16_t direction,
                               int16_t threshold, int16_t delay) {
   driver& d = drv();
-  d.trig.enabled = enabled != 0;
-  d.trig.auto_trigger = auto_trigger != 0;
-  d.trig.auto_ms = uint16_t(auto_ms);
-  d.trig.direction = direction;
-  d.trig.threshold = threshold;
-  d.trig.delay = delay;
+  d.trig = lpt::make_trigger(enabled, auto_trigger, auto_ms, direction, threshold, delay);
   if (d.open && on_adapter(d.current))
     d.usb.usb_set_trigger(d.trig.enabled, d.trig.auto_trigger, d.trig.auto_ms, 0, direction, threshold, delay);
 }
