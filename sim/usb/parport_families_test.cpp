@@ -7,6 +7,7 @@
 
 #include "platform/bytes/bytes.h"
 #include "sim/parallel/families/dravo.h"
+#include "sim/parallel/families/ebbla.h"
 #include "sim/parallel/families/quarn.h"
 #include "sim/parallel/families/telva.h"
 #include "sim/usb/sim_file.h"
@@ -263,6 +264,29 @@ TEST_F(Behind, QuarnStreamsItsReadingsInTheFirmwaresBytes) {
     }
     EXPECT_EQ(!m->complaints().empty(), r.complaint) << r.model;
   }
+}
+
+TEST_F(Behind, EbblaSinglesReadItsChannelsAndCarryItsOutputs) {
+  auto m = std::make_shared<sp::ebbla_unit>();
+  m->plug_sensor(2, 150);
+  auto d = plug(m, ids::telva);
+  ASSERT_TRUE(d);
+  struct row {
+    uint8_t code;
+    int reading;
+  };
+  const row rows[] = {{0x70, 400}, {0x00, 2800}, {0x50, 1000}, {0x40, 4095}, {0x20, 2457},
+                      {0xB0, 2047}, {0xC0, 1024}, {0xD0, 3071}, {0xE0, 0x3FFF}};
+  for (const row& r : rows) EXPECT_EQ(telva_single(*d, r.code, 0, 2), r.reading) << int(r.code);
+  ASSERT_EQ(m->complaints().size(), 1u);  // 0xE0 is no adapter code
+  for (uint8_t outputs : {0x01, 0x02, 0x03, 0x00}) {
+    telva_single(*d, 0xA0, outputs, 2);
+    EXPECT_EQ(m->digital_output(), (outputs & 1) != 0);
+    EXPECT_EQ(m->led(), (outputs & 2) != 0);
+  }
+  m->clear_complaints();
+  telva_single(*d, 0xB0, 0, 3);  // byte 1 is always 1
+  EXPECT_EQ(m->complaints().size(), 1u);
 }
 
 TEST_F(Behind, UsbLinesNameAFamilyWithItsWords) {
