@@ -319,13 +319,7 @@ TEST_F(Dravo, OnTheAdapter) {
   ASSERT_GT(api().interval(20000, 20, 0), 0);
   api().run(20, 0);
   a->unplug_after_frames(10);
-  const int64_t took = real_ms([&] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (api().set_unit(101) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  });
-  EXPECT_LT(took, 5000);
-  EXPECT_EQ(api().set_unit(101), 0);
+  EXPECT_TRUE(lost_within(api().set_unit, 101, 5000));
   EXPECT_EQ(line(1, 101), "USB-QL1 not opened");
 }
 

@@ -10,6 +10,7 @@
 #include "drivers/port/common/adapter_unit.h"
 #include "drivers/port/common/lpt_block.h"
 #include "drivers/port/common/memmgr.h"
+#include "drivers/port/common/parallel_driver.h"
 #include "drivers/port/common/parallel_port.h"
 #include "platform/clock/clock.h"
 #include "platform/dynlib/dynlib.h"
@@ -66,11 +67,8 @@ struct table {
   int size;
 };
 
-struct driver {
-  port::memmgr::manager mm{port::memmgr::build::checking};
-  pl::access port{pl::config{110, 0, status_no_io_base}};
-  ad::usb_units usb{mm};
-  lpt::collector collector{port, mm};
+struct driver : pl::driver_core {
+  driver() : pl::driver_core(port::memmgr::build::checking, status_no_io_base, ad::usb_units::stream_policy{}, nullptr) {}
 
   // Per unit: LPT 0..2 (port - 1), adapters 3..12 (port - 98).
   int32_t status[13] = {};
@@ -78,8 +76,6 @@ struct driver {
   uint8_t output[13] = {};
 
   // The current unit.
-  int current = 0;
-  bool open = false;
   const model_row* row = nullptr;
   table lpt_codes{}, usb_codes{};
   uint8_t output_byte = 0, settle = 0;
@@ -440,19 +436,13 @@ EXPORT int16_t telva_set_unit(int16_t port) { return set_unit(drv(), port) ? 1 :
 
 EXPORT int16_t telva_get_unit_info(char* text, int16_t length, int16_t line, int16_t port) {
   driver& d = drv();
-  pl::info_lines lines;
-  lines.version_line = "TELVA/Tesca Driver V4.4";
-  lines.usb_version_line = "TELVA/Tesca USB Driver V4.4";
-  lines.adapter_info = [&d](char* t, int n, int l, int p) { return d.usb.usb_get_unit_info(t, n, l, p); };
-  lines.line_one = [&d](int p) { return line_one(d, p); };
-  lines.found = [&d](int p) { return d.status[p - 1] == status_found; };
-  lines.samples_per_second = d.samples_per_second;
-  return int16_t(pl::unit_info(d.port, lines, text, length, line, port));
+  return d.info(text, length, line, port, "TELVA/Tesca Driver V4.4", "TELVA/Tesca USB Driver V4.4", [&d](int p) { return line_one(d, p); },
+                [&d](int p) { return d.status[p - 1] == status_found; }, d.samples_per_second);
 }
 
 EXPORT int16_t telva_get_type() { return drv().open ? int16_t(drv().row->code) : 0; }
 EXPORT int16_t telva_max_value() { return drv().open ? int16_t(drv().row->max_value) : 0; }
-EXPORT int16_t telva_is_streaming() { return drv().open && on_adapter(drv().current) ? 1 : 0; }
+EXPORT int16_t telva_is_streaming() { return drv().streaming(); }
 
 EXPORT void telva_set_trigger(int16_t enabled, int16_t auto_trigger, int16_t auto_ms, int16_t channel,
                               int16_t direction, int16_t threshold, int16_t delay) {
@@ -471,20 +461,9 @@ EXPORT int32_t telva_set_interval(int32_t block_us, int16_t samples, const int16
   return int32_t(set_interval(drv(), block_us, samples, channels, count));
 }
 
-EXPORT void telva_run(int16_t samples, int16_t method) {
-  driver& d = drv();
-  if (d.open && on_adapter(d.current) && samples > 0) d.usb.usb_run(uint32_t(samples), method);
-}
-EXPORT int16_t telva_ready() {
-  driver& d = drv();
-  if (d.open && on_adapter(d.current)) return d.usb.ready() ? 1 : 0;
-  return 1;
-}
-EXPORT void telva_stop() {
-  driver& d = drv();
-  if (d.open && on_adapter(d.current)) d.usb.stop();
-  else lpt::collector::stop_all();
-}
+EXPORT void telva_run(int16_t samples, int16_t method) { drv().run(samples, method); }
+EXPORT int16_t telva_ready() { return drv().ready(); }
+EXPORT void telva_stop() { drv().stop(); }
 
 EXPORT int16_t telva_get_value(int16_t channel) { return int16_t(get_value(drv(), channel)); }
 
