@@ -161,6 +161,28 @@ TEST_F(Behind, TelvaStreamCarriesTheModelsRampSlotBySlot) {
   EXPECT_EQ(m->conversions(1), 15u);
 }
 
+TEST_F(Behind, AUsbTelvaUnitTakesTheTwelveBitCodesAndItsTenBitVariantFourCounts) {
+  struct row {
+    sp::telva_variant v;
+    uint8_t code;
+    int first, second;  // two singles of the channel
+  };
+  const row rows[] = {
+      {sp::telva_variant::ten_bit, 0xA0, 64 * 4 + 0, 64 * 4 + 1},     // channel 1, low bits noise
+      {sp::telva_variant::ten_bit, 0xB0, 512 * 4 + 0, 512 * 4 + 1},   // 12
+      {sp::telva_variant::twelve_bit_first, 0xA0, 256, 256},
+  };
+  for (const row& r : rows) {
+    auto m = std::make_shared<sp::telva_unit>(r.v);
+    m->set_usb(true);
+    auto d = plug(m, ids::usb_unit, ids::usb_telva);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(telva_single(*d, r.code, 0, 1), r.first);
+    EXPECT_EQ(telva_single(*d, r.code, 0, 1), r.second);
+    EXPECT_TRUE(m->complaints().empty());
+  }
+}
+
 TEST_F(Behind, OneModelKeepsItsCountsOnThePortAndBehindTheAdapter) {
   // The signal counts every conversion of a channel, wherever it was made.
   auto m = std::make_shared<sp::telva_unit>();
@@ -305,6 +327,24 @@ TEST_F(Behind, UsbLinesNameAFamilyWithItsWords) {
     auto d = sim->the_bus()->open(list[0].id);
     ASSERT_TRUE(d);
     EXPECT_EQ(telva_single(*d, 0x20), 700);  // 10-bit channel 3
+  }
+  // The USB Telva unit's line: a USB unit whose stored block names its variant.
+  for (const char* variant : {"111", "113"}) {
+    ASSERT_TRUE(sim::usb::parse_sim_text(
+        std::string("usb t pid=0x1002 rel=1 model=ppadapter family=telva variant=") + variant + "\n", plan, error))
+        << error;
+    auto sim = sim::usb::simulation::start(plan);
+    std::vector<pu::device_entry> list;
+    ASSERT_EQ(sim->the_bus()->list(list), pu::result::ok);
+    ASSERT_EQ(list.size(), 1u);
+    auto d = sim->the_bus()->open(list[0].id);
+    ASSERT_TRUE(d);
+    send(*d, {4});
+    const bytes block = receive(*d, 64);
+    ASSERT_EQ(block.size(), 64u);
+    EXPECT_EQ(block[11] & 1, std::string(variant) == "113" ? 1 : 0);
+    EXPECT_EQ(telva_single(*d, 0xB0, 0, 1), 2048);  // the reference: 2048, or 512 x 4 + 0
+    EXPECT_EQ(telva_single(*d, 0xB0, 0, 1), std::string(variant) == "113" ? 2048 : 2049);
   }
   struct bad {
     const char* text;

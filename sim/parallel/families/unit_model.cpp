@@ -69,8 +69,7 @@ uint64_t unit_model::conversions() const {
 
 uint64_t unit_model::conversions(int channel) const {
   std::lock_guard<std::mutex> g(m_);
-  auto it = counts_.find(channel);
-  return it == counts_.end() ? 0 : it->second;
+  return count_of(channel);
 }
 
 std::vector<std::string> unit_model::complaints() const {
@@ -155,6 +154,11 @@ uint16_t unit_model::take(int channel, uint16_t full_scale) {
   ++total_;
   if (lvl > full_scale) return uint16_t(lvl);
   return uint16_t((lvl + uint64_t(ramp_) * k) % (uint64_t(full_scale) + 1));
+}
+
+uint64_t unit_model::count_of(int channel) const {
+  auto it = counts_.find(channel);
+  return it == counts_.end() ? 0 : it->second;
 }
 
 void unit_model::complain(const std::string& what) {

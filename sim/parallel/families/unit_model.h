@@ -93,6 +93,7 @@ class unit_model : public family {
   // level above the full scale is answered as it stands (no ramp).
   uint16_t take(int channel, uint16_t full_scale);
   void complain(const std::string& what);
+  uint64_t count_of(int channel) const;  // conversions of a channel so far
   bool is_answering() const { return answering_; }
   uint8_t last_data() const { return data_; }
   uint8_t last_control() const { return control_; }
