@@ -6,8 +6,8 @@
 //   dravo  [accessory] [pulse]        (pulse: answers only after the power-up pulse)
 //   quarn  [model=10|40|12|42]        (default 12)
 //   ebbla  [ext1=KOHM|none] [ext2=KOHM|none]
-// and, for every one of them, `silent`, `ramp=N` and `ch<N>=READING`
-// (unit_model.h).
+// and, for every one of them, `silent`, `ramp=N`, `ch<N>=READING` and
+// `ch<N>=A,B,C...` (a sequence; unit_model.h).
 #pragma once
 #include <memory>
 #include <string>
