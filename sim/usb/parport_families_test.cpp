@@ -72,6 +72,12 @@ class Behind : public sim::usb::test_bus {
     std::copy(codes.begin(), codes.end(), b.begin() + 6);
     return b;
   }
+  // The one unit of a started simulation, opened (nullptr when there is not one).
+  static std::shared_ptr<pu::device> open_one(sim::usb::simulation& sim) {
+    std::vector<pu::device_entry> list;
+    if (sim.the_bus()->list(list) != pu::result::ok || list.size() != 1) return nullptr;
+    return sim.the_bus()->open(list[0].id);
+  }
   // A Telva single conversion's reading.
   int telva_single(pu::device& d, uint8_t code, uint8_t outputs = 0, uint8_t variant = 3) {
     send(d, telva(2, variant, 0, outputs, {code}));
@@ -321,10 +327,7 @@ TEST_F(Behind, UsbLinesNameAFamilyWithItsWords) {
   EXPECT_EQ(plan.units[0].family, "telva");
   {
     auto sim = sim::usb::simulation::start(plan);
-    std::vector<pu::device_entry> list;
-    ASSERT_EQ(sim->the_bus()->list(list), pu::result::ok);
-    ASSERT_EQ(list.size(), 1u);
-    auto d = sim->the_bus()->open(list[0].id);
+    auto d = open_one(*sim);
     ASSERT_TRUE(d);
     EXPECT_EQ(telva_single(*d, 0x20), 700);  // 10-bit channel 3
   }
@@ -334,10 +337,7 @@ TEST_F(Behind, UsbLinesNameAFamilyWithItsWords) {
         std::string("usb t pid=0x1002 rel=1 model=ppadapter family=telva variant=") + variant + "\n", plan, error))
         << error;
     auto sim = sim::usb::simulation::start(plan);
-    std::vector<pu::device_entry> list;
-    ASSERT_EQ(sim->the_bus()->list(list), pu::result::ok);
-    ASSERT_EQ(list.size(), 1u);
-    auto d = sim->the_bus()->open(list[0].id);
+    auto d = open_one(*sim);
     ASSERT_TRUE(d);
     send(*d, {4});
     const bytes block = receive(*d, 64);
