@@ -15,6 +15,7 @@
 
 #include "drivers/port/common/driver_loading.h"
 #include "platform/dynlib/dynlib.h"
+#include "platform/sysinfo/sysinfo.h"
 #include "platform/testing/fast_clock.h"
 #include "platform/testing/temp_folder.h"
 #include "sim/parallel/families/unit_model.h"
@@ -61,6 +62,7 @@ class fixture : public ::testing::Test {
   }
   void TearDown() override {
     close_all();
+    platform::sysinfo::set_version({});  // a test may have reported the older family
     if (unit_) bus_->detach(unit_);
     unit_.reset();
     adapter_.reset();

@@ -277,7 +277,9 @@ TEST_P(QuarnModel, EachModelReadsItsVoltsOnLptAndBehindTheAdapter) {
   EXPECT_EQ(line(1, 101), "QUARN" + std::to_string(code) + " on USB-QL1");
   EXPECT_EQ(uint16_t(api().value()), behind->level(0));
   ASSERT_EQ(api().labview(&volts, 101, code), 1);
-  if (code == 40 || code == 42) EXPECT_NEAR(volts, -1.0, 5.0 / behind->full_scale());
+  if (code == 40 || code == 42) {
+    EXPECT_NEAR(volts, -1.0, 5.0 / behind->full_scale());
+  }
   EXPECT_TRUE(behind->complaints().empty()) << behind->complaints()[0];
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "drivers/port/common/parallel_test_support.h"
+#include "platform/sysinfo/sysinfo.h"
 #include "sim/parallel/families/telva.h"
 
 using namespace parallel_test;
@@ -395,6 +396,48 @@ TEST_F(Telva, TheAsynchronousOpenReportsProgressAndRefusesBadArguments) {
   EXPECT_EQ(percent, 100);
   EXPECT_EQ(line(1, 101), "TELVA V3 on USB-QL1");
   EXPECT_EQ(api().progress(&percent), -1);  // nothing left to open
+}
+
+TEST_F(Telva, TheUsbTelvaUnitTakesItsVariantFromItsStoredBlock) {
+  for (bool twelve : {false, true}) {
+    auto m = std::make_shared<telva_unit>(twelve ? telva_variant::twelve_bit_first : telva_variant::ten_bit);
+    auto a = plug_adapter(ids::usb_unit, m, ids::usb_telva);
+    a->set_stored_block(sim::usb::ppadapter::make_stored_block(twelve, "TV0042", "CAL2026"));
+    ASSERT_EQ(api().open(101, 111), 1) << line(1, 101);
+    EXPECT_EQ(api().type(), twelve ? 122 : 121);
+    EXPECT_EQ(line(1, 101), std::string("USB TELVA/") + (twelve ? "12" : "10") + " on QL1, TV0042 CAL2026");
+    float volts = 0;
+    ASSERT_EQ(api().labview(&volts, 101, 3, 111), 1);
+    EXPECT_GT(volts, 0.0f);
+    EXPECT_EQ(api().labview(&volts, 101, 12, 111), 0);  // channels 1..11 only
+    api().close(101);
+    bus_->detach(unit_);
+    unit_.reset();
+  }
+}
+
+TEST_F(Telva, OnTheOlderWindowsFamilysPortDriver) {
+  platform::sysinfo::set_version({4, 10, false});
+  auto m = unit();
+  ASSERT_EQ(api().open(1, 11), 1) << line(1);
+  EXPECT_EQ(line(2), "vesk.vxd V1.2");
+  EXPECT_EQ(api().type(), 113);
+  for (int16_t ch : {1, 5, 11}) EXPECT_EQ(uint16_t(api().value(ch)), m->level(ch)) << ch;
+  // The VxD's abort word triggers a collection waiting for a level.
+  api().trigger(1, 0, 0, 1, 0, 5000, 0);
+  const int16_t one[] = {1};
+  ASSERT_GT(api().interval(5000, 20, one, 1), 0);
+  board_->set_abort_word(1);
+  std::vector<int32_t> t(20);
+  std::vector<int16_t> v(20);
+  EXPECT_GT(api().times_values(t.data(), v.data(), 20), 0);
+  board_->set_abort_word(0);
+  EXPECT_TRUE(m->complaints().empty()) << m->complaints()[0];
+  api().close(1);
+  board_->set_vxd(true, 0);  // no I/O base granted
+  EXPECT_EQ(api().open(1, 11), 0);
+  EXPECT_EQ(line(1), "Unknown error");
+  platform::sysinfo::set_version({});
 }
 
 }  // namespace
