@@ -156,6 +156,9 @@ open_plan usb_units::plan_for(const usb_unit& u) const {
   if (u.release == 0x0001) p.image = image_;  // the USB Telva unit takes its image
   p.tries = tries_;
   p.while_waiting = while_waiting_;
+  p.check_product = family_.check_product;
+  p.renumerate = family_.renumerate;
+  if (!family_.check_version) p.version_ok = nullptr;
   return p;
 }
 
@@ -286,6 +289,38 @@ bool usb_units::open_sync(int port, int model_code) {
   return p == progress_done;
 }
 
+bool usb_units::open_waiting(int port, uint16_t product, uint16_t release, uint8_t variant, uint32_t wait_ms) {
+  if (port < first_port || port >= first_port + unit_count) return false;
+  usb_unit& u = unit_of(port);
+  {
+    std::lock_guard<std::mutex> g(open_m_);
+    if (u.worker) return u.state != US_CLOSED;
+    u.product = product, u.release = release, u.variant = variant;
+  }
+  u.adapter = port - first_port;
+  u.iso_opened = false;
+  u.request = request_none;
+  u.error = 0;
+  u.token = std::make_unique<ps::semaphore>(0, 1);
+  u.pending = 0;
+  u.wait_ms = 50;
+  u.state = US_CLOSED;
+  current_ = &u;
+  u.worker = std::make_unique<ps::thread>([this, &u] { return worker(u); });
+  const uint32_t start = pk::tick_count();
+  while (!u.running && pk::elapsed(start, pk::tick_count()) < bounded_wait) std::this_thread::yield();
+  post_worker_request(u, request_idle, wait_ms);
+  if (u.state == US_IDLE && take(u, wait_ms)) {
+    ++u.pending;
+    u.wait_ms = no_limit;
+    return true;
+  }
+  // The open failed: the worker has ended itself (or is told to).
+  u.request = request_close;
+  if (u.worker->join(bounded_wait) == ps::wait_result::signalled) u.worker.reset();
+  return false;
+}
+
 void usb_units::usb_close_unit(int port) {
   if (port < first_port || port >= first_port + unit_count) return;
   usb_unit& u = unit_of(port);
@@ -367,8 +402,8 @@ void usb_units::send_command(usb_unit& u, uint8_t command, int channels, const u
   if (command == 1) pb::put_u16(u.command + 2, u.divider);
   u.command[4] = u.outputs;
   u.command[5] = uint8_t(channels);
-  for (int i = 0; i < channels && i < max_channels; ++i) u.command[6 + i] = codes[i];
-  u.dev.write_command(u.command, command_size);
+  for (int i = 0; i < channels && 6 + i < int(family_.command_bytes); ++i) u.command[6 + i] = codes[i];
+  u.dev.write_command(u.command, family_.command_bytes);
   u.last_was_start = command == 1;
   if (command == 1) std::memcpy(u.last_start, u.command, command_size);
 }
@@ -396,6 +431,10 @@ void usb_units::iso_restart(usb_unit& u) {
   wanted[5] = uint8_t(u.converted);
   for (int i = 0; i < u.converted; ++i) wanted[6 + i] = u.codes[i];
   if (u.last_was_start && std::memcmp(wanted, u.last_start, 6 + size_t(u.converted)) == 0) return;
+  if (family_.restart_sends_start_only) {
+    iso_start(u);
+    return;
+  }
   iso_stop(u);
   iso_close(u);
   iso_open(u);
@@ -639,7 +678,9 @@ int usb_units::usb_get_unit_info(char* text, int length, int line, int port) {
   const usb_unit& u = unit_of(port);
   const int ql = port - 100;
   char out[128] = "";
-  if (line == 1) {
+  if (line == 1 && family_.line1) {
+    return parallel::copy_info(text, length, family_.line1(u, port));
+  } else if (line == 1) {
     if (u.state != US_CLOSED) {
       if (u.release == 0x0001) {
         char a[11] = {}, b[11] = {};

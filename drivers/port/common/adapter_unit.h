@@ -11,6 +11,7 @@
 // families' stream shapes come from adapter.h.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,21 @@ class usb_units {
     uint32_t recovery_frames = 20;
     stream::over_long over_long = stream::over_long::recover;
   };
+  // What another family's firmware and driver do otherwise than the Telva
+  // driver's (the defaults): the command block's length, whether the open
+  // tests the kernel driver's version and the USB product, the re-plug
+  // tries and renumeration, whether a changed set-up of a running stream
+  // only sends a new start, and the unit-information line 1 of an adapter
+  // (empty: the Telva driver's texts).
+  struct family_options {
+    uint32_t command_bytes = command_size;
+    bool check_version = true;
+    bool check_product = true;
+    int tries = 37;
+    bool renumerate = true;
+    bool restart_sends_start_only = false;
+    std::function<std::string(const usb_unit& u, int port)> line1;
+  };
   explicit usb_units(memmgr::manager& mm) : usb_units(mm, stream_policy{}) {}
   usb_units(memmgr::manager& mm, const stream_policy& policy);
   ~usb_units();
@@ -107,6 +123,15 @@ class usb_units {
   // The synchronous open: programming on the caller's thread, then the
   // worker's open, waited for.
   bool open_sync(int port, int model_code);
+  // The open that waits for the worker: it starts the worker, lets it open
+  // the adapter and bring it to `release` (request 1, waited for at most
+  // `wait_ms`), then keeps the token. True when the adapter is idle; the
+  // variant byte is sent in every command.
+  bool open_waiting(int port, uint16_t product, uint16_t release, uint8_t variant, uint32_t wait_ms = 30000);
+  void set_family(const family_options& f) {
+    family_ = f;
+    tries_ = f.tries;
+  }
   void usb_close_unit(int port);
 
   uint32_t usb_set_interval(uint32_t block_us, uint32_t points, const uint8_t* codes, int channels);
@@ -153,6 +178,7 @@ class usb_units {
 
   memmgr::manager& mm_;
   stream_policy policy_;
+  family_options family_;
   usb_unit units_[unit_count];
   usb_unit* current_ = nullptr;
   std::function<bool()> while_waiting_;

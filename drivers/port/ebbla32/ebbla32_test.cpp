@@ -1,0 +1,600 @@
+// ebbla32 through its exports, loaded with dlopen from a folder of its own
+// (so that each test has a fresh driver and its own scale files), against
+// the register model of the parallel ports and the adapter on the
+// simulated bus. The converter behind them answers each conversion by its
+// multiplexer code from a table the test sets.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/dynlib/dynlib.h"
+#include "platform/sysinfo/sysinfo.h"
+#include "platform/testing/fast_clock.h"
+#include "platform/testing/temp_folder.h"
+#include "platform/trace/trace.h"
+#include "sim/parallel/sim_parallel.h"
+#include "sim/usb/parport_adapter.h"
+
+namespace {
+
+namespace sp = sim::parallel;
+namespace fs = std::filesystem;
+namespace ids = sim::usb::ppadapter_ids;
+
+template <class F>
+F bound(platform::dynlib::library* lib, const char* name) {
+  auto f = platform::dynlib::bind<F>(lib, name);
+  if (!f) throw std::runtime_error(std::string("missing export ") + name);
+  return f;
+}
+
+struct ebbla_api {
+  platform::dynlib::library* lib;
+  explicit ebbla_api(platform::dynlib::library* l) : lib(l) {}
+  template <class T>
+  using fn = T;
+#define BIND(name, ...) fn<__VA_ARGS__> name = bound<fn<__VA_ARGS__>>(lib, "ebbla_" #name)
+  BIND(get_driver_version, uint16_t (*)());
+  BIND(open_unit, int16_t (*)(int16_t));
+  BIND(close_unit, int16_t (*)(int16_t));
+  BIND(set_unit, int16_t (*)(int16_t));
+  BIND(get_unit_info, int16_t (*)(char*, int16_t, int16_t, int16_t));
+  BIND(apply_fix, int16_t (*)(int16_t, int16_t));
+  BIND(set_scaling, int16_t (*)(int16_t, int16_t));
+  BIND(get_scalings, int16_t (*)(int16_t*, int16_t));
+  BIND(get_channel_text, int16_t (*)(char*, int16_t, int16_t));
+  BIND(get_channel_info, int16_t (*)(int16_t*, int16_t*, int16_t*, int16_t*, uint16_t*, int16_t));
+  BIND(set_do, void (*)(int16_t));
+  BIND(set_led, void (*)(int16_t));
+  BIND(get_value, int16_t (*)(int16_t));
+  BIND(get_value_and_time, void (*)(int16_t, int32_t*, int16_t*));
+  BIND(labview_single, int16_t (*)(float*, int16_t, int16_t));
+  BIND(set_trigger, void (*)(int16_t, int16_t, int16_t, int16_t, int16_t, int16_t, int16_t));
+  BIND(set_interval, uint32_t (*)(uint32_t, uint32_t, const int16_t*, int16_t));
+  BIND(run, void (*)(uint32_t, int16_t));
+  BIND(ready, int16_t (*)());
+  BIND(stop, void (*)());
+  BIND(is_streaming, int16_t (*)());
+  BIND(get_values, uint32_t (*)(int16_t*, uint32_t));
+  BIND(get_times_and_values, uint32_t (*)(int32_t*, int16_t*, uint32_t));
+#undef BIND
+};
+
+// The converter's answers by multiplexer code; a code may have a list of
+// readings that it gives in turn (the last one again and again).
+struct answers {
+  std::mutex m;
+  std::map<uint8_t, std::vector<uint16_t>> by_code;
+  std::map<uint8_t, size_t> next;
+  uint16_t otherwise = 2047;
+  void set(uint8_t code, std::vector<uint16_t> v) {
+    std::lock_guard<std::mutex> g(m);
+    by_code[code] = std::move(v);
+    next[code] = 0;
+  }
+  uint16_t answer(uint8_t code) {
+    std::lock_guard<std::mutex> g(m);
+    auto it = by_code.find(code);
+    if (it == by_code.end() || it->second.empty()) return otherwise;
+    size_t& i = next[code];
+    const uint16_t v = it->second[std::min(i, it->second.size() - 1)];
+    ++i;
+    return v;
+  }
+};
+
+// Parallel-port codes of the channels 1..14.
+const uint8_t pp_code[15] = {0, 0xE0, 0x10, 0x90, 0x50, 0x60, 0x80, 0x00, 0xA0, 0xC0, 0x20, 0x40, 0xD0, 0x30, 0xB0};
+const uint8_t adapter_code[15] = {0, 0x70, 0x80, 0x90, 0xA0, 0x60, 0x10, 0x00, 0x50, 0x30, 0x40, 0x20, 0xB0, 0xC0, 0xD0};
+
+class Ebbla : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board_ = sp::board::install();
+    auto p = board_->port(1);
+    p->set_frequency(1000000);
+    p->set_counter(sp::counter_mode::stepped, 0, 100, 0);  // 100 us a conversion
+    conversions_ = std::make_shared<answers>();
+    auto a = conversions_;
+    p->plug(std::make_shared<sp::function_family>(
+        [a](uint32_t, const uint8_t control[3]) { return a->answer(control[0]); }));
+    conversions_->set(0xD0, {2047});
+  }
+  void TearDown() override {
+    api_.reset();
+    if (lib_) platform::dynlib::free(lib_);
+    platform::sysinfo::set_version({});
+    sp::board::uninstall();
+  }
+  // Puts a scale file beside the driver (before it is loaded).
+  void scale_file(const std::string& name, const std::string& text) {
+    std::ofstream(fs::path(folder_.path()) / name, std::ios::binary) << text;
+  }
+  ebbla_api& api() {
+    if (!api_) {
+      const fs::path copy = fs::path(folder_.path()) / "ebbla32.so";
+      fs::copy_file(fs::path(TARVEL_BIN_DIR) / "ebbla32.so", copy, fs::copy_options::overwrite_existing);
+      const auto r = platform::dynlib::load(copy.string());
+      if (!r.lib) throw std::runtime_error("ebbla32.so does not load: " + r.detail);
+      lib_ = r.lib;
+      api_ = std::make_unique<ebbla_api>(lib_);
+    }
+    return *api_;
+  }
+  std::string info(int line, int port = 1, int length = 80) {
+    char text[80] = "unchanged";
+    api().get_unit_info(text, int16_t(length), int16_t(line), int16_t(port));
+    return text;
+  }
+  std::string channel_text(int channel, int kind) {
+    char text[32] = "unchanged";
+    api().get_channel_text(text, int16_t(channel), int16_t(kind));
+    return text;
+  }
+  std::vector<int16_t> scalings(int channel) {
+    int16_t numbers[100];
+    const int n = api().get_scalings(numbers, int16_t(channel));
+    return std::vector<int16_t>(numbers, numbers + n);
+  }
+  void detect(int socket, uint16_t reading) { conversions_->set(pp_code[socket + 9], {reading}); }
+
+  platform::testing::temp_folder folder_{"tarvel-ebbla"};
+  std::shared_ptr<sp::board> board_;
+  std::shared_ptr<answers> conversions_;
+  platform::dynlib::library* lib_ = nullptr;
+  std::unique_ptr<ebbla_api> api_;
+};
+
+TEST_F(Ebbla, VersionAndVersionRecord) {
+  EXPECT_EQ(api().get_driver_version(), 0x308);
+  const auto v = platform::dynlib::file_version(api().lib);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, (std::array<uint16_t, 4>{3, 8, 0, 0}));
+}
+
+TEST_F(Ebbla, TheReferenceReadingFindsTheUnit) {
+  struct {
+    uint16_t reference;
+    bool found;
+  } cases[] = {{2038, true}, {2056, true}, {2047, true}, {2037, false}, {2057, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reference);
+    // the first of the two readings does not count
+    conversions_->set(0xD0, {uint16_t(c.found ? 0 : 2047), c.reference});
+    EXPECT_EQ(api().open_unit(1), c.found ? 1 : 0);
+    EXPECT_EQ(info(1), c.found ? "Ebbla on LPT1" : "Ebbla not found on LPT1");
+    api().close_unit(1);
+    EXPECT_EQ(info(1), c.found ? "Port not opened" : "Ebbla not found on LPT1");
+  }
+}
+
+TEST_F(Ebbla, OpenFailuresAndTheirLines) {
+  EXPECT_EQ(api().open_unit(2), 0);  // LPT2 has no base address
+  EXPECT_EQ(info(1, 2), "LPT2 not found");
+  for (int port : {0, 4, 100, 111}) {
+    EXPECT_EQ(api().open_unit(int16_t(port)), 0) << port;
+    EXPECT_EQ(info(0, port), "Invalid port") << port;
+  }
+  board_->set_driver_missing(true);
+  EXPECT_EQ(api().open_unit(1), 0);
+  EXPECT_EQ(info(1), "vesk.sys not found");
+  board_->set_driver_missing(false);
+  // The older family's port driver without an I/O base.
+  platform::sysinfo::set_version({false, 4, 0});
+  board_->set_vxd(true, 0);
+  EXPECT_EQ(api().open_unit(1), 0);
+  EXPECT_EQ(info(1), "Unknown error");
+  EXPECT_EQ(api().set_unit(1), 0);
+  EXPECT_EQ(api().get_value(3), 0);  // no current unit
+}
+
+TEST_F(Ebbla, EveryInformationLine) {
+  EXPECT_EQ(info(0), "Ebbla Driver V3.8");
+  EXPECT_EQ(info(1), "Port not opened");
+  ASSERT_EQ(api().open_unit(1), 1);
+  EXPECT_EQ(info(0), "Ebbla Driver V3.8");
+  EXPECT_EQ(info(1), "Ebbla on LPT1");
+  EXPECT_EQ(info(2), "vesk.sys V1.2");
+  // Five collections of 100 samples at 100 us a conversion: the block
+  // triggers on its third sample and takes 100 more, 103 conversions.
+  EXPECT_EQ(info(3), "9708 samples/sec");
+  EXPECT_EQ(info(4), "");
+  EXPECT_EQ(info(0, 101), "EBBLA USB Driver V3.8");
+  EXPECT_EQ(info(1, 101), "USB-QL1 not opened");
+  // Every line is cut to the caller's length.
+  EXPECT_EQ(info(0, 1, 5), "Ebbl");
+  EXPECT_EQ(info(3, 1, 3), "97");
+  EXPECT_EQ(info(1, 1, 1), "");
+  // fixed texts give 0, formatted ones their length
+  char text[80];
+  EXPECT_EQ(api().get_unit_info(text, 80, 0, 1), 17);
+  api().close_unit(1);
+  EXPECT_EQ(api().get_unit_info(text, 80, 1, 1), 0);
+}
+
+TEST_F(Ebbla, SensorsOnEverySocket) {
+  ASSERT_EQ(api().open_unit(1), 1);
+  const std::vector<int16_t> fixed[] = {{}, {904}, {903}, {902}, {901}, {905}, {906}, {907}};
+  for (int c = 1; c <= 7; ++c) EXPECT_EQ(scalings(c), fixed[c]) << c;
+  EXPECT_EQ(channel_text(10, 0), "Detect 1");
+  int16_t places = -1;
+  EXPECT_EQ(api().get_channel_info(nullptr, nullptr, &places, nullptr, nullptr, 10), 1);  // 909 Detect
+  // External sockets by their identification readings (a fresh history
+  // each time: five equal readings make the median).
+  struct {
+    uint16_t reading;
+    std::vector<int16_t> offered;
+    const char* name;
+  } sockets[] = {
+      {3072, {908}, "Temperature"},   // 330 kilohm
+      {2457, {910}, "Humidity"},      // 150
+      {2235, {911}, "Reed switch"},   // 120
+      {1845, {914, 915}, "D02 %"},    // 82
+      {4000, {}, ""},                 // nothing plugged
+      {1000, {}, ""},                 // 33 kilohm: no record
+  };
+  for (int socket : {8, 9}) {
+    for (const auto& s : sockets) {
+      SCOPED_TRACE(std::to_string(socket) + " " + std::to_string(s.reading));
+      detect(socket - 7, s.reading);
+      for (int i = 0; i < 5; ++i) scalings(socket);
+      EXPECT_EQ(scalings(socket), s.offered);
+      EXPECT_EQ(channel_text(socket, 2), s.name);
+    }
+  }
+}
+
+TEST_F(Ebbla, ScalingsAreChosenOnlyForTheirSensor) {
+  ASSERT_EQ(api().open_unit(1), 1);
+  detect(1, 1845);
+  for (int i = 0; i < 5; ++i) scalings(8);
+  EXPECT_EQ(api().set_scaling(8, 915), 1);
+  EXPECT_EQ(channel_text(8, 2), "DO2 mg/l");
+  EXPECT_EQ(api().set_scaling(8, 906), 0);  // not this sensor's
+  EXPECT_EQ(api().set_scaling(8, 999), 0);
+  EXPECT_EQ(api().set_scaling(10, 909), 0);  // not a channel that takes a choice
+  EXPECT_EQ(channel_text(8, 2), "DO2 mg/l");
+  detect(1, 4095);
+  for (int i = 0; i < 5; ++i) scalings(8);
+  EXPECT_EQ(api().set_scaling(8, 915), 0);
+  EXPECT_EQ(channel_text(8, 2), "");
+  int16_t mn = -1, mx = -1, pl = -1, dv = -1;
+  uint16_t fast = 9;
+  EXPECT_EQ(api().get_channel_info(&mn, &mx, &pl, &dv, &fast, 8), 0);
+  EXPECT_EQ(std::vector<int>({mn, mx, pl, dv, fast}), std::vector<int>({0, 100, 0, 1, 0}));
+  EXPECT_EQ(api().get_channel_info(&mn, &mx, &pl, &dv, &fast, 12), 0);  // outside the table
+  EXPECT_EQ(api().get_channel_text(nullptr, 1, 0), 0);
+  EXPECT_EQ(channel_text(12, 0), "unchanged");
+}
+
+TEST_F(Ebbla, ChannelTextsAndTemperatureUnits) {
+  ASSERT_EQ(api().open_unit(1), 1);
+  EXPECT_EQ(channel_text(6, 0), "Temperature");
+  EXPECT_EQ(channel_text(6, 1), "Temp");
+  EXPECT_EQ(channel_text(6, 3), "Temp");
+  EXPECT_EQ(channel_text(6, 4), "\xB0" "C");
+  EXPECT_EQ(channel_text(6, 5), "unchanged");
+  int16_t mn, mx, pl, dv;
+  uint16_t fast;
+  struct {
+    int16_t fix;
+    const char* units;
+    int16_t min, max, value;
+  } units[] = {{1, "\xB0" "F", 0, 2500, 770}, {2, "K", 2000, 4000, 2981}, {0, "\xB0" "C", 0, 1000, 250},
+               {-2, "\xB0" "F", 0, 2500, 770}};
+  conversions_->set(0x80, {2048});
+  for (const auto& u : units) {
+    EXPECT_EQ(api().apply_fix(0, u.fix), u.fix / 3);
+    EXPECT_EQ(channel_text(6, 4), u.units);
+    ASSERT_EQ(api().get_channel_info(&mn, &mx, &pl, &dv, &fast, 6), 1);
+    EXPECT_EQ(mn, u.min);
+    EXPECT_EQ(mx, u.max);
+    EXPECT_EQ(dv, 10);
+    EXPECT_EQ(api().get_value(6), u.value);
+  }
+  EXPECT_EQ(channel_text(3, 4), "mV");
+}
+
+TEST_F(Ebbla, SingleReadings) {
+  EXPECT_EQ(api().get_value(3), 0);  // no unit
+  ASSERT_EQ(api().open_unit(1), 1);
+  conversions_->set(0x90, {2047});
+  auto p = board_->port(1);
+  const uint64_t before = p->conversions();
+  EXPECT_EQ(api().get_value(3), 2499);  // (5000 x 2047 + 2047) / 4095
+  EXPECT_EQ(p->conversions() - before, 2u);  // one made and discarded
+  conversions_->set(0x50, {2048});
+  EXPECT_EQ(api().get_value(4), 100);
+  EXPECT_EQ(api().get_value(12), -32768);  // outside the user channels
+  EXPECT_EQ(api().get_value(0), -32768);
+  // pH at the temperature of channel 6: 25.0 degrees there, 2048 raw is 7.00
+  conversions_->set(0x80, {2048});
+  conversions_->set(0x60, {2048});
+  EXPECT_EQ(api().get_value(5), 700);
+  int32_t time = -1;
+  int16_t value = -1;
+  conversions_->set(0x90, {1234});
+  api().get_value_and_time(3, &time, &value);
+  EXPECT_EQ(value, 1234);  // raw
+  EXPECT_GT(time, 0);
+  float f = 0;
+  api().close_unit(1);
+  EXPECT_EQ(api().labview_single(&f, 1, 3), 1);  // opens, reads and closes
+  EXPECT_FLOAT_EQ(f, 1507.0f);  // 1234 raw in millivolts
+  EXPECT_EQ(info(1), "Port not opened");
+  EXPECT_EQ(api().labview_single(&f, 14, 3), 0);
+  EXPECT_EQ(api().labview_single(&f, 1, 10), 0);
+  EXPECT_EQ(api().labview_single(&f, 4, 3), 0);
+}
+
+TEST_F(Ebbla, OutputsAndLed) {
+  ASSERT_EQ(api().open_unit(1), 1);
+  auto p = board_->port(1);
+  auto writes = [&] {
+    std::vector<std::pair<uint16_t, uint8_t>> w;
+    for (const auto& r : p->log())
+      if (r.address == 0x378 ? r.value >= 0xCE && r.value <= 0xCF : r.address == 0x37A && (r.value == 4 || r.value == 6))
+        w.push_back({r.address, r.value});
+    return w;
+  };
+  // The open switched the LED on.
+  ASSERT_FALSE(writes().empty());
+  EXPECT_EQ(writes().front(), (std::pair<uint16_t, uint8_t>{0x37A, 4}));
+  p->clear_log();
+  api().set_do(1);
+  api().set_led(0);
+  api().set_do(0);
+  api().set_led(5);
+  EXPECT_EQ(writes(), (std::vector<std::pair<uint16_t, uint8_t>>{{0x378, 0xCF}, {0x37A, 6}, {0x378, 0xCE}, {0x37A, 4}}));
+  // The output byte goes with every conversion.
+  uint8_t sent = 0xFF;
+  p->on_converted([&](uint32_t, const uint8_t c[3], uint16_t) { sent = c[1]; });
+  api().set_do(1);
+  api().get_value(3);
+  EXPECT_EQ(sent, 1);
+  api().set_do(0);
+  api().get_value(3);
+  EXPECT_EQ(sent, 0);
+}
+
+// Blocks on channel 3 at 200 us a sample (two conversions of 100 us).
+class EbblaBlocks : public Ebbla {
+ protected:
+  void SetUp() override {
+    Ebbla::SetUp();
+    ASSERT_EQ(api().open_unit(1), 1);
+  }
+  uint32_t block(int n, std::vector<int32_t>& times, std::vector<int16_t>& values, int channels = 1,
+                 const int16_t* list = nullptr) {
+    static const int16_t three[] = {3};
+    times.assign(size_t(n), 0);
+    values.assign(size_t(n) * channels, 0);
+    EXPECT_EQ(api().set_interval(uint32_t(200 * n), uint32_t(n), list ? list : three, int16_t(channels)),
+              uint32_t(200 * n));
+    api().run(uint32_t(n), 0);
+    EXPECT_EQ(api().ready(), 1);
+    return api().get_times_and_values(times.data(), values.data(), uint32_t(n));
+  }
+};
+
+TEST_F(EbblaBlocks, AveragedSamplesAndTheirTimesByDelay) {
+  conversions_->set(0x90, {1000, 3000});  // alternate: each sample averages to 2000
+  std::vector<uint16_t> alternate;
+  for (int i = 0; i < 2000; ++i) alternate.push_back(i % 2 ? 3000 : 1000);
+  struct {
+    int16_t delay;
+    int32_t first_time, last_time;
+  } cases[] = {{0, 0, 1800}, {-100, -1800, 0}, {100, 2000, 3800}, {-50, -1000, 800}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.delay);
+    conversions_->set(0x90, alternate);
+    api().set_trigger(0, 0, 0, 3, 0, 0, c.delay);
+    std::vector<int32_t> times;
+    std::vector<int16_t> values;
+    EXPECT_GT(block(10, times, values), 0u);
+    EXPECT_EQ(times.front(), c.first_time);
+    EXPECT_EQ(times.back(), c.last_time);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 200);
+    for (int16_t v : values) EXPECT_EQ(v, 2442);  // raw 2000 in millivolts
+  }
+}
+
+TEST_F(EbblaBlocks, ARisingTriggerAndTheAutoTrigger) {
+  // 30 conversions low, then high: the trigger sample is the first high one.
+  std::vector<uint16_t> step(30, 1000);
+  step.push_back(3000);
+  conversions_->set(0x90, step);
+  api().set_trigger(1, 0, 0, 3, 0, 2442, 0);  // at raw 2000, rising
+  std::vector<int32_t> times;
+  std::vector<int16_t> values;
+  EXPECT_GT(block(10, times, values), 0u);
+  EXPECT_EQ(times.front(), 0);
+  EXPECT_EQ(values.front(), 3663);  // the average of 3000 and 3000
+  // Never crossing: the auto trigger fires after its time.
+  conversions_->set(0x90, {1000});
+  api().set_trigger(1, 1, 5, 3, 0, 2442, 0);
+  EXPECT_GT(block(10, times, values), 0u);
+  EXPECT_EQ(values.front(), 1221);
+  // Never crossing, no auto trigger: the collection ends without a block.
+  api().set_trigger(1, 0, 0, 3, 0, 2442, 0);
+  times.assign(10, 77);
+  EXPECT_EQ(api().get_times_and_values(times.data(), values.data(), 10), 0u);
+  EXPECT_EQ(times.front(), 77);
+}
+
+TEST_F(EbblaBlocks, PhTriggersFallThrough) {
+  // pH rises as the counts fall: direction 0 fires on falling counts.
+  conversions_->set(0x80, {2048});
+  std::vector<uint16_t> fall(30, 3000);
+  fall.push_back(1000);
+  conversions_->set(0x60, fall);
+  api().set_trigger(1, 0, 0, 5, 0, 700, 0);
+  static const int16_t five[] = {5};
+  std::vector<int32_t> times(10);
+  std::vector<int16_t> values(10);
+  EXPECT_EQ(api().set_interval(2000, 10, five, 1), 2000u);
+  EXPECT_GT(api().get_times_and_values(times.data(), values.data(), 10), 0u);
+  EXPECT_GT(values.front(), 700);
+}
+
+TEST_F(EbblaBlocks, ManyChannelsAndTheListsLimits) {
+  conversions_->set(0x90, {2047});
+  conversions_->set(0x50, {2048});
+  const int16_t two[] = {3, 4};
+  std::vector<int32_t> times;
+  std::vector<int16_t> values;
+  api().set_trigger(0, 0, 0, 3, 0, 0, 0);
+  EXPECT_EQ(api().set_interval(4000, 10, two, 2), 4000u);
+  EXPECT_GT(api().get_times_and_values(times.data(), (values.assign(20, 0), values.data()), 10), 0u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(values[size_t(2 * i)], 2499);
+    EXPECT_EQ(values[size_t(2 * i + 1)], 100);
+  }
+  // Twelve channels: the first nine are taken.
+  const int16_t twelve[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1};
+  const uint32_t t = api().set_interval(1, 10, twelve, 12);
+  EXPECT_GE(t, 9u * 10u * 103u);
+  const int16_t bad[] = {3, 12};
+  EXPECT_EQ(api().set_interval(4000, 10, bad, 2), 0u);
+  EXPECT_EQ(api().set_interval(4000, 0, two, 2), 0u);
+}
+
+TEST_F(Ebbla, ScaleFilesBesideTheDriver) {
+  scale_file("Extra.EBQ",
+             "[Scale920]\r\nLongName=Probe\r\nResistor=330\r\nNoOfPoints=2\r\nRaw1=0\r\nRaw2=2.5\r\n"
+             "Scaled1=0\r\nScaled2=100\r\n");
+  scale_file("broken.ebq", "[Scale921]\r\nResistor=330\r\nPlaces=9\r\n[Scale922]\r\nResistor=33\r\nNoOfPoints=x");
+  ASSERT_EQ(api().open_unit(1), 1);
+  detect(1, 3072);
+  for (int i = 0; i < 5; ++i) scalings(8);
+  EXPECT_EQ(scalings(8), (std::vector<int16_t>{908, 920}));
+  EXPECT_EQ(api().set_scaling(8, 920), 1);
+  conversions_->set(0xA0, {4095});
+  EXPECT_EQ(api().get_value(8), 100);
+  detect(1, 1000);
+  for (int i = 0; i < 5; ++i) scalings(8);
+  EXPECT_EQ(scalings(8), (std::vector<int16_t>{922}));
+}
+
+// ---- the adapter ----
+
+class adapter_family : public sim::usb::pp_family {
+ public:
+  int32_t reading(const sim::usb::pp_conversion& c) override {
+    switch (c.code) {
+      case 0xB0: return 2047;  // reference
+      case 0x90: return 2047;  // voltage
+      default: return 100 + c.code;
+    }
+  }
+};
+
+class EbblaAdapter : public Ebbla {
+ protected:
+  void SetUp() override {
+    Ebbla::SetUp();
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
+    setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    bus_ = sim::usb::bus::install();
+  }
+  void TearDown() override {
+    api_.reset();
+    if (lib_) platform::dynlib::free(lib_);
+    lib_ = nullptr;
+    if (unit_) bus_->detach(unit_);
+    unit_.reset();
+    model_.reset();
+    sim::usb::bus::uninstall();
+    if (saved_) setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+    Ebbla::TearDown();
+  }
+  void plug(uint16_t release) {
+    sim::usb::ppadapter::options o;
+    o.release = release;
+    o.replug_ms = 200;
+    model_ = std::make_shared<sim::usb::ppadapter>(o);
+    model_->set_family(std::make_shared<adapter_family>());
+    unit_ = sim::usb::ppadapter::attach(*bus_, model_);
+  }
+  platform::testing::temp_folder runtime_{"tarvel-usb"};
+  std::optional<std::string> saved_;
+  platform::testing::fast_clock_scope clock_{20};
+  std::shared_ptr<sim::usb::bus> bus_;
+  std::shared_ptr<sim::usb::ppadapter> model_;
+  std::shared_ptr<sim::usb::unit> unit_;
+};
+
+TEST_F(EbblaAdapter, OpensSinglesOutputsAndAStream) {
+  plug(ids::dravo);  // another family's firmware: programmed to the Ebbla's
+  ASSERT_EQ(api().open_unit(101), 1);
+  EXPECT_EQ(model_->release(), ids::telva);
+  EXPECT_EQ(model_->programs(), 1u);
+  EXPECT_EQ(model_->renumerations(), 0u);
+  EXPECT_EQ(api().is_streaming(), 1);
+  EXPECT_EQ(info(1, 101), "EBBLA on USB-QL1");
+  EXPECT_EQ(info(2, 101).rfind("VESKPP.SYS V", 0), 0u);
+  EXPECT_EQ(model_->outputs() & 2, 2);  // the LED
+  EXPECT_EQ(api().get_value(3), 2499);
+  api().set_do(1);
+  EXPECT_EQ(model_->outputs(), 3);
+  api().set_led(0);
+  EXPECT_EQ(model_->outputs(), 1);
+  // Every command is the 15-byte block with byte 1 set.
+  for (const auto& c : model_->commands()) {
+    EXPECT_EQ(c.size(), 15u);
+    EXPECT_EQ(c[1], 1);
+  }
+  // A block of voltage readings.
+  const int16_t three[] = {3};
+  api().set_trigger(0, 0, 0, 3, 0, 0, 0);
+  EXPECT_GT(api().set_interval(10000, 20, three, 1), 0u);
+  api().run(20, 0);
+  bool done = false;
+  for (int i = 0; i < 3000 && !done; ++i) {
+    model_->pump();
+    done = api().ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(done);
+  std::vector<int32_t> times(20);
+  std::vector<int16_t> values(20);
+  EXPECT_GT(api().get_times_and_values(times.data(), values.data(), 20), 0u);
+  for (int16_t v : values) EXPECT_EQ(v, 2499);
+  EXPECT_EQ(times[0], 0);
+  api().close_unit(101);
+  EXPECT_EQ(info(1, 101), "USB-QL1 not opened");
+  EXPECT_EQ(api().is_streaming(), 0);
+}
+
+// Frames whose descriptors claim more than the stride are cut to it and
+// noted in the trace, never read past.
+TEST_F(EbblaAdapter, OverLongFramesAreCutAndTraced) {
+  plug(ids::telva);
+  ASSERT_EQ(api().open_unit(101), 1);
+  model_->claim_extra(60);
+  const int16_t three[] = {3};
+  api().set_trigger(0, 0, 0, 3, 0, 0, 0);
+  EXPECT_GT(api().set_interval(10000, 20, three, 1), 0u);
+  api().run(20, 0);
+  bool done = false;
+  for (int i = 0; i < 3000 && !done; ++i) {
+    model_->pump();
+    done = api().ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(done);
+  std::vector<int16_t> values(20);
+  EXPECT_GT(api().get_values(values.data(), 20), 0u);
+  api().close_unit(101);
+}
+
+}  // namespace
