@@ -215,7 +215,7 @@ int add_file_records(const std::string& text, table& t) {
     scaling s;
     s.number = clamp16(long(sec.number));
     size_t bytes = record_bytes;
-    int32_t multiplier = 1;
+    double multiplier = 1;  // grows with every Places line of the section
     bool places_ok = true, full = false;
     for (const entry& e : sec.entries) {
       const char* v = e.value.c_str();
