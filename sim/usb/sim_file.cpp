@@ -11,6 +11,7 @@
 #include "sim/simulation.h"
 #include "sim/usb/firmware_units.h"
 #include "sim/usb/parport_adapter.h"
+#include "sim/usb/parport_families.h"
 #include "sim/usb/telva_unit.h"
 
 namespace sim::usb {
@@ -77,6 +78,10 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
           u.generic = word == "generic";
           continue;
         }
+        if (!u.family.empty()) {
+          u.family_words.push_back(word);  // the family's own, checked below
+          continue;
+        }
         const size_t eq = word.find('=');
         if (eq == std::string::npos) return fail("not understood: " + word);
         const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
@@ -103,11 +108,19 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
         } else if (key == "page") {
           if (!number(value, 4096, n) || (n != 1024 && n != 2048)) return fail("page is 1024 or 2048: " + value);
           u.page = uint32_t(n);
+        } else if (key == "family") {
+          if (value.empty()) return fail("family= needs a name");
+          u.family = value;
         } else {
           return fail("not understood: " + word);
         }
       }
       if (!have_product) return fail("a unit needs pid=");
+      if (!u.family.empty()) {
+        if (u.model != "ppadapter") return fail("family= needs model=ppadapter");
+        std::string why;
+        if (!make_pp_family(u.family, u.family_words, why)) return fail(why);
+      }
       plan.units.push_back(u);
     } else if (w[0] == "at") {
       at_lines.emplace_back(number_of_line, std::move(w));
@@ -197,6 +210,10 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
       po.release = u.release;
       po.serial = u.serial;
       auto m = std::make_shared<ppadapter>(po);
+      if (!u.family.empty()) {
+        std::string why;
+        m->set_family(make_pp_family(u.family, u.family_words, why));
+      }
       cfg = m->config();
       b = m;
     }

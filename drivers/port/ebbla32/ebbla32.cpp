@@ -77,9 +77,43 @@ const channel_def channel_table[15] = {
 bool user_channel(int c) { return c >= 1 && c <= 11; }
 
 // ---- the driver's state ----
+// The adapter as this driver has it: the Telva command set with byte 1
+// always 1 in a 15-byte block, no test of the kernel driver's version or
+// of the USB product, ten re-plug tries without renumeration, a changed
+// set-up that only sends a new start, and its own unit information.
+class ebbla_rules : public pa::family_rules {
+ public:
+  bool model(int, pa::usb_unit& u) const override {
+    u.product = 0x0100;
+    u.release = adapter_release;
+    u.variant = 2;
+    u.kind = pa::stream_kind::telva;
+    u.command_bytes = 15;
+    return true;
+  }
+  void plan(const pa::usb_unit&, pa::open_plan& p) const override {
+    p.check_product = false;
+    p.version_ok = nullptr;
+    p.renumerate = false;
+    p.tries = std::min(p.tries, 10);
+  }
+  void command(const pa::usb_unit& u, uint8_t command, int channels, const uint8_t* codes,
+               uint8_t* out) const override {
+    pa::family_rules::command(u, command, std::min(channels, max_listed), codes, out);
+  }
+  bool finish_open(pa::usb_units&, pa::usb_unit&) const override { return true; }
+  void closing(pa::usb_units&, pa::usb_unit&) const override {}
+  std::string open_line(const pa::usb_unit&, int ql) const override { return "EBBLA on USB-QL" + std::to_string(ql); }
+  std::string closed_line(const pa::usb_unit&, int ql) const override {
+    return "USB-QL" + std::to_string(ql) + " not opened";
+  }
+  bool restart_sends_start_only() const override { return true; }
+};
+
 port::memmgr::manager mm(port::memmgr::build::thin);
 pl::access lpt(pl::config{110, 0, status_no_io_base});
-pa::usb_units usb(mm, pa::usb_units::stream_policy{pa::stream_kind::telva, 1000, pa::stream::over_long::cut});
+const ebbla_rules rules;
+pa::usb_units usb(mm, pa::usb_units::stream_policy{pa::stream_kind::telva, 1000, pa::stream::over_long::cut}, &rules);
 
 uint8_t unit_outputs[13] = {};  // the output byte last sent, by unit index
 
@@ -125,25 +159,6 @@ std::string own_folder() {
   return cut == std::string::npos ? "" : path.substr(0, cut + 1);
 }
 
-// The adapter as this driver has it: a 15-byte command block, no test of
-// the kernel driver's version or of the USB product, ten re-plug tries
-// without renumeration, and a changed set-up that only sends a new start.
-pa::usb_units::family_options adapter_family() {
-  pa::usb_units::family_options f;
-  f.command_bytes = 15;
-  f.check_version = false;
-  f.check_product = false;
-  f.tries = 10;
-  f.renumerate = false;
-  f.restart_sends_start_only = true;
-  f.line1 = [](const pa::usb_unit& u, int port) {
-    char out[40];
-    std::snprintf(out, sizeof out, u.state != pa::US_CLOSED ? "EBBLA on USB-QL%d" : "USB-QL%d not opened", port - 100);
-    return std::string(out);
-  };
-  return f;
-}
-
 // While the adapter comes back after its programming, the waiting thread's
 // messages are served; a quit message gives the wait up and stays queued
 // for the thread's own loop.
@@ -161,7 +176,6 @@ bool serve_messages() {
 
 void ensure_loaded() {
   std::call_once(loaded, [] {
-    usb.set_family(adapter_family());
     usb.set_while_waiting(serve_messages);
     scalings = es::load_folder(own_folder());
     std::fill(std::begin(channel_selection), std::end(channel_selection), -1);
@@ -188,11 +202,19 @@ uint16_t convert_channel(int channel, uint32_t* time = nullptr) {
   const channel_def& c = channel_table[channel];
   if (cur.adapter) {
     if (time) *time = 0;
+    usb.park();
     return usb.usb_get_single(c.adapter_code);
   }
   lpt.convert(c.pp_code, cur.outputs, 0);
   if (time) *time = lpt.last_time();
   return lpt.last_reading();
+}
+
+// An output bit of the adapter, sent with a single conversion while its
+// worker is parked.
+void adapter_output(int bit, bool on) {
+  usb.park();
+  usb.usb_set_output_bit(bit, on);
 }
 
 int16_t scale_reading(uint16_t raw, int channel) {
@@ -433,7 +455,7 @@ bool open_unit(int port) {
   ensure_loaded();
   if (lpt.is_adapter(port)) {
     lpt.note_adapter(port);
-    if (!usb.open_waiting(port, 0x0100, adapter_release, 2)) return false;
+    if (!usb.open_sync(port, 0)) return false;
   } else if (pl::access::is_lpt(port)) {
     if (!lpt.open(port)) return false;
     lpt.set_port_status(port, status_open);
@@ -443,7 +465,7 @@ bool open_unit(int port) {
   set_unit(port);
   if (!cur.selected) return false;
   if (cur.adapter) {
-    usb.usb_set_output_bit(1, true);
+    adapter_output(1, true);
   } else {
     lpt.port_write_byte(lpt.control_address(), led_on);
     measure_sample_rate();
@@ -626,7 +648,7 @@ EBBLA_EXPORT int16_t ebbla_get_channel_info(int16_t* min, int16_t* max, int16_t*
 EBBLA_EXPORT void ebbla_set_do(int16_t state) {
   if (!cur.selected) return;
   if (cur.adapter) {
-    usb.usb_set_output_bit(0, state != 0);
+    adapter_output(0, state != 0);
     return;
   }
   cur.outputs = state ? 1 : 0;
@@ -636,7 +658,7 @@ EBBLA_EXPORT void ebbla_set_do(int16_t state) {
 
 EBBLA_EXPORT void ebbla_set_led(int16_t state) {
   if (!cur.selected) return;
-  if (cur.adapter) usb.usb_set_output_bit(1, state != 0);
+  if (cur.adapter) adapter_output(1, state != 0);
   else lpt.port_write_byte(lpt.control_address(), state ? led_on : led_off);
 }
 

@@ -1,0 +1,70 @@
+#include "sim/usb/parport_families.h"
+
+#include "sim/parallel/families/dravo.h"
+#include "sim/parallel/families/families.h"
+#include "sim/parallel/families/telva.h"
+
+namespace sim::usb {
+
+namespace sp = sim::parallel;
+
+namespace {
+
+class model_family : public pp_family {
+ public:
+  virtual std::shared_ptr<sp::unit_model> model() const = 0;
+};
+
+class telva_family : public model_family {
+ public:
+  explicit telva_family(std::shared_ptr<sp::telva_unit> m) : m_(std::move(m)) {}
+  int32_t reading(const pp_conversion& c) override {
+    if (c.protocol != pp_protocol::telva) return pp_family::reading(c);
+    return m_->adapter_reading(c.code, c.outputs, c.single);
+  }
+  std::shared_ptr<sp::unit_model> model() const override { return m_; }
+
+ private:
+  std::shared_ptr<sp::telva_unit> m_;
+};
+
+class dravo_family : public model_family {
+ public:
+  explicit dravo_family(std::shared_ptr<sp::dravo_unit> m) : m_(std::move(m)) {}
+  int32_t reading(const pp_conversion& c) override {
+    if (c.protocol != pp_protocol::dravo) return pp_family::reading(c);
+    return m_->adapter_reading(c.code, c.range, c.accessory);
+  }
+  uint8_t accessory() override { return m_->accessory() ? 1 : 0; }
+  std::shared_ptr<sp::unit_model> model() const override { return m_; }
+
+ private:
+  std::shared_ptr<sp::dravo_unit> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<pp_family> behind_adapter(const std::shared_ptr<sp::unit_model>& model) {
+  if (auto t = std::dynamic_pointer_cast<sp::telva_unit>(model)) return std::make_shared<telva_family>(t);
+  if (auto d = std::dynamic_pointer_cast<sp::dravo_unit>(model)) return std::make_shared<dravo_family>(d);
+  return nullptr;
+}
+
+std::shared_ptr<pp_family> make_pp_family(const std::string& name, const std::vector<std::string>& words,
+                                          std::string& error) {
+  auto m = sp::make_unit_model(name, words, error);
+  if (!m) {
+    if (error.empty()) error = "no parallel unit model named " + name;
+    return nullptr;
+  }
+  auto f = behind_adapter(m);
+  if (!f) error = "no adapter family for " + name;
+  return f;
+}
+
+std::shared_ptr<sp::unit_model> model_of(const std::shared_ptr<pp_family>& f) {
+  auto m = std::dynamic_pointer_cast<model_family>(f);
+  return m ? m->model() : nullptr;
+}
+
+}  // namespace sim::usb

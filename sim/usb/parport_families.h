@@ -1,0 +1,42 @@
+// The parallel-port converter families behind the adapter: pp_family
+// implementations over the families' register models (sim/parallel/
+// families), so that one unit answers with the same signal and keeps the
+// same state (outputs, conversion counts, complaints) whether a test
+// reaches it on an LPT port or through the adapter.
+//
+// Telva and Tesca (telva_unit): the channel of a conversion is the one its
+// adapter code names for the unit's variant; the output byte sets the
+// unit's outputs 1 and 2 (bits 0 and 1); a code without a channel reads
+// 0x3FFF and is a complaint.
+//
+// Dravo (dravo_unit): channel 0 A, 1 B; the command's range byte is the
+// unit's range byte from then on; its accessory mode must match the unit
+// (else a complaint); the identify command answers the unit's accessory
+// flag; readings go out as 2048 - reading.
+//
+// A `usb` line of a simulation file names one with `family=NAME` (the
+// names of families/families.h) and the family's words after it, on a
+// `model=ppadapter` unit.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/parallel/families/unit_model.h"
+#include "sim/usb/parport_adapter.h"
+
+namespace sim::usb {
+
+// The family for a register model (nullptr for a model of no family that
+// goes behind the adapter).
+std::shared_ptr<pp_family> behind_adapter(const std::shared_ptr<sim::parallel::unit_model>& model);
+
+// A family model by name with its words, behind the adapter; nullptr with
+// a text in `error` when the name or a word is not understood.
+std::shared_ptr<pp_family> make_pp_family(const std::string& name, const std::vector<std::string>& words,
+                                          std::string& error);
+
+// The register model behind a family made here (nullptr for another).
+std::shared_ptr<sim::parallel::unit_model> model_of(const std::shared_ptr<pp_family>& f);
+
+}  // namespace sim::usb
