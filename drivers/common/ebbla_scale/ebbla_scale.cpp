@@ -589,4 +589,31 @@ bool parse_scale_text(const std::string& text, std::vector<scale_record>& out) {
   return true;
 }
 
+// ---- the USB Ebbla's built-in curves ----
+
+namespace {
+struct scale_point {
+  int16_t raw, scaled;
+};
+#include "drivers/common/ebbla_scale/usb_builtin_tables.inc"
+
+template <size_t N>
+std::vector<scale_record::fpoint> curve(const scale_point (&p)[N]) {
+  std::vector<scale_record::fpoint> out;
+  for (const scale_point& q : p) out.push_back({float(q.raw), float(q.scaled)});
+  return out;
+}
+}  // namespace
+
+std::vector<scale_record::fpoint> usb_builtin_curve(usb_curve c) {
+  switch (c) {
+    case usb_curve::sound_level: return curve(usb_sound_level);
+    case usb_curve::temperature_channel: return curve(usb_temperature_channel);
+    case usb_curve::temperature_probe: return curve(usb_temperature_probe);
+    case usb_curve::humidity: return curve(usb_humidity);
+    case usb_curve::conductivity: return curve(usb_conductivity);
+  }
+  return {};
+}
+
 }  // namespace ebbla_scale

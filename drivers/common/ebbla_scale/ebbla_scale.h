@@ -176,4 +176,9 @@ std::string gather_scale_text(const std::string& folder);
 // no section.
 bool parse_scale_text(const std::string& text, std::vector<scale_record>& out);
 
+// The USB Ebbla's built-in sensor curves known only by their length and
+// ends (authored: tools/gen_ebbla_tables.py), raw ascending, in scaled units.
+enum class usb_curve { sound_level, temperature_channel, temperature_probe, humidity, conductivity };
+std::vector<scale_record::fpoint> usb_builtin_curve(usb_curve c);
+
 }  // namespace ebbla_scale

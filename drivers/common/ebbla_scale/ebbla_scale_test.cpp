@@ -255,3 +255,31 @@ TEST(EbblaScale, JoinedRecordsByTheirKeys) {
   EXPECT_EQ(r[3].type, 0);  // "Resistor =" is not the key
   EXPECT_EQ(r[3].long_name, "1234567890123456789");
 }
+
+// The authored curves keep their stated lengths and ends and are monotone.
+TEST(EbblaScale, TheUsbCurvesKeepTheirStatedEnds) {
+  struct {
+    es::usb_curve c;
+    size_t n;
+    float r0, s0, r1, s1;
+  } cases[] = {
+      {es::usb_curve::sound_level, 46, 4, 570, 2843, 1030},
+      {es::usb_curve::temperature_channel, 94, 557, 866, 3354, -107},
+      {es::usb_curve::temperature_probe, 201, 54, 1500, 4046, -500},
+      {es::usb_curve::humidity, 15, 38, 900, 4031, 200},
+      {es::usb_curve::conductivity, 68, 210, 30469, 4039, 55},
+  };
+  for (const auto& c : cases) {
+    const auto p = es::usb_builtin_curve(c.c);
+    ASSERT_EQ(p.size(), c.n);
+    EXPECT_EQ(p.front().raw, c.r0);
+    EXPECT_EQ(p.front().scaled, c.s0);
+    EXPECT_EQ(p.back().raw, c.r1);
+    EXPECT_EQ(p.back().scaled, c.s1);
+    const bool up = c.s1 > c.s0;
+    for (size_t i = 1; i < p.size(); ++i) {
+      EXPECT_LT(p[i - 1].raw, p[i].raw);
+      EXPECT_TRUE(up ? p[i - 1].scaled < p[i].scaled : p[i - 1].scaled > p[i].scaled) << i;
+    }
+  }
+}

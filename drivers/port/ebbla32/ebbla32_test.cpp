@@ -20,6 +20,7 @@
 #include "platform/testing/fast_clock.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/trace/trace.h"
+#include "platform/ui/ui.h"
 #include "sim/parallel/sim_parallel.h"
 #include "sim/usb/parport_adapter.h"
 
@@ -570,6 +571,24 @@ TEST_F(EbblaAdapter, OpensSinglesOutputsAndAStream) {
   EXPECT_GT(api().get_times_and_values(times.data(), values.data(), 20), 0u);
   for (int16_t v : values) EXPECT_EQ(v, 2499);
   EXPECT_EQ(times[0], 0);
+  // Another channel on the stream still open: only a new start is sent.
+  const int16_t four[] = {4};
+  EXPECT_GT(api().set_interval(10000, 20, four, 1), 0u);
+  api().run(20, 0);
+  done = false;
+  for (int i = 0; i < 3000 && !done; ++i) {
+    model_->pump();
+    done = api().ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(done);
+  EXPECT_GT(api().get_values(values.data(), 20), 0u);
+  const auto commands = model_->commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[commands.size() - 2][0], 1);
+  EXPECT_EQ(commands[commands.size() - 2][6], 0x90);
+  EXPECT_EQ(commands.back()[0], 1);
+  EXPECT_EQ(commands.back()[6], 0xA0);
   api().close_unit(101);
   EXPECT_EQ(info(1, 101), "USB-QL1 not opened");
   EXPECT_EQ(api().is_streaming(), 0);
@@ -578,9 +597,12 @@ TEST_F(EbblaAdapter, OpensSinglesOutputsAndAStream) {
 // Frames whose descriptors claim more than the stride are cut to it and
 // noted in the trace, never read past.
 TEST_F(EbblaAdapter, OverLongFramesAreCutAndTraced) {
+  const std::string trace = (fs::path(folder_.path()) / "trace.txt").string();
+  ASSERT_TRUE(platform::trace::open(trace));
+  platform::ui::clear_shown_boxes();
   plug(ids::telva);
   ASSERT_EQ(api().open_unit(101), 1);
-  model_->claim_extra(60);
+  model_->claim_extra(200);  // every frame claims more than the stride holds
   const int16_t three[] = {3};
   api().set_trigger(0, 0, 0, 3, 0, 0, 0);
   EXPECT_GT(api().set_interval(10000, 20, three, 1), 0u);
@@ -595,6 +617,11 @@ TEST_F(EbblaAdapter, OverLongFramesAreCutAndTraced) {
   std::vector<int16_t> values(20);
   EXPECT_GT(api().get_values(values.data(), 20), 0u);
   api().close_unit(101);
+  platform::trace::close();
+  std::ifstream in(trace);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Length Error"), std::string::npos);
+  EXPECT_TRUE(platform::ui::shown_boxes().empty());  // no box from the worker
 }
 
 }  // namespace
