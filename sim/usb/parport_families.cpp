@@ -1,7 +1,9 @@
 #include "sim/usb/parport_families.h"
 
 #include "sim/parallel/families/dravo.h"
+#include "sim/parallel/families/ebbla.h"
 #include "sim/parallel/families/families.h"
+#include "sim/parallel/families/quarn.h"
 #include "sim/parallel/families/telva.h"
 
 namespace sim::usb {
@@ -42,11 +44,39 @@ class dravo_family : public model_family {
   std::shared_ptr<sp::dravo_unit> m_;
 };
 
+class quarn_family : public model_family {
+ public:
+  explicit quarn_family(std::shared_ptr<sp::quarn_unit> m) : m_(std::move(m)) {}
+  int32_t reading(const pp_conversion& c) override {
+    if (c.protocol != pp_protocol::quarn8 && c.protocol != pp_protocol::quarn12) return pp_family::reading(c);
+    return m_->adapter_reading(c.protocol == pp_protocol::quarn12);
+  }
+  std::shared_ptr<sp::unit_model> model() const override { return m_; }
+
+ private:
+  std::shared_ptr<sp::quarn_unit> m_;
+};
+
+class ebbla_family : public model_family {
+ public:
+  explicit ebbla_family(std::shared_ptr<sp::ebbla_unit> m) : m_(std::move(m)) {}
+  int32_t reading(const pp_conversion& c) override {
+    if (c.protocol != pp_protocol::telva) return pp_family::reading(c);
+    return m_->adapter_reading(c.code, c.outputs, c.variant);
+  }
+  std::shared_ptr<sp::unit_model> model() const override { return m_; }
+
+ private:
+  std::shared_ptr<sp::ebbla_unit> m_;
+};
+
 }  // namespace
 
 std::shared_ptr<pp_family> behind_adapter(const std::shared_ptr<sp::unit_model>& model) {
   if (auto t = std::dynamic_pointer_cast<sp::telva_unit>(model)) return std::make_shared<telva_family>(t);
   if (auto d = std::dynamic_pointer_cast<sp::dravo_unit>(model)) return std::make_shared<dravo_family>(d);
+  if (auto q = std::dynamic_pointer_cast<sp::quarn_unit>(model)) return std::make_shared<quarn_family>(q);
+  if (auto e = std::dynamic_pointer_cast<sp::ebbla_unit>(model)) return std::make_shared<ebbla_family>(e);
   return nullptr;
 }
 

@@ -14,6 +14,14 @@
 // (else a complaint); the identify command answers the unit's accessory
 // flag; readings go out as 2048 - reading.
 //
+// Quarn (quarn_unit): one reading a conversion; the firmware's resolution
+// (0x1001 and the USB Quarn unit 8-bit, 0x1004 12-bit) must be the unit's
+// model's, else a complaint. No power from data lines is needed there.
+//
+// Ebbla (ebbla_unit): on the Telva firmware's commands (release 0x1002)
+// with byte 1 always 1; the channel is the one its adapter code names; the
+// output byte sets the digital output (bit 0) and the LED (bit 1).
+//
 // A `usb` line of a simulation file names one with `family=NAME` (the
 // names of families/families.h) and the family's words after it, on a
 // `model=ppadapter` unit.

@@ -7,6 +7,8 @@
 
 #include "platform/bytes/bytes.h"
 #include "sim/parallel/families/dravo.h"
+#include "sim/parallel/families/ebbla.h"
+#include "sim/parallel/families/quarn.h"
 #include "sim/parallel/families/telva.h"
 #include "sim/usb/sim_file.h"
 #include "sim/usb/test_bus.h"
@@ -223,6 +225,68 @@ TEST_F(Behind, DravoStreamCarriesBothChannelsLevels) {
     EXPECT_EQ(2048 - b, 100);
     EXPECT_GE(all[i + 3], 64);
   }
+}
+
+TEST_F(Behind, QuarnStreamsItsReadingsInTheFirmwaresBytes) {
+  struct row {
+    uint16_t model;
+    uint16_t release;
+    uint16_t product;
+    bool complaint;
+  };
+  const row rows[] = {
+      {10, ids::quarn8, ids::adapter, false},
+      {42, ids::quarn12, ids::adapter, false},
+      {40, ids::usb_unit, ids::usb_quarn, false},
+      {12, ids::quarn8, ids::adapter, true},
+  };
+  for (const row& r : rows) {
+    auto m = std::make_shared<sp::quarn_unit>(r.model);
+    m->set_ramp(7);
+    auto d = plug(m, r.release, r.product);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->iso_start(ids::iso_in, ids::quarn_stride, ids::quarn_frames), pu::result::ok);
+    // 4 MHz / 2000: two readings a millisecond.
+    send(*d, {1, uint8_t((65536 - 2000) & 0xFF), uint8_t((65536 - 2000) >> 8)});
+    const bytes all = stream(*d, 3);
+    std::vector<int> readings;
+    if (r.release == ids::quarn12) {
+      for (size_t i = 0; i + 1 < all.size(); i += 2) readings.push_back((all[i] >> 1) | (all[i + 1] >> 1) << 7);
+    } else {
+      readings.assign(all.begin(), all.end());
+    }
+    ASSERT_EQ(readings.size(), 6u) << r.model;
+    const int full = r.release == ids::quarn12 ? 4095 : 255;
+    const int start = r.model == 12 || r.model == 42 ? 3000 : 200;
+    for (int k = 0; k < 6; ++k) {
+      const int own = (start + 7 * k) % ((r.model == 12 || r.model == 42 ? 4095 : 255) + 1);
+      EXPECT_EQ(readings[size_t(k)], std::min(own, full)) << r.model << " " << k;
+    }
+    EXPECT_EQ(!m->complaints().empty(), r.complaint) << r.model;
+  }
+}
+
+TEST_F(Behind, EbblaSinglesReadItsChannelsAndCarryItsOutputs) {
+  auto m = std::make_shared<sp::ebbla_unit>();
+  m->plug_sensor(2, 150);
+  auto d = plug(m, ids::telva);
+  ASSERT_TRUE(d);
+  struct row {
+    uint8_t code;
+    int reading;
+  };
+  const row rows[] = {{0x70, 400}, {0x00, 2800}, {0x50, 1000}, {0x40, 4095}, {0x20, 2457},
+                      {0xB0, 2047}, {0xC0, 1024}, {0xD0, 3071}, {0xE0, 0x3FFF}};
+  for (const row& r : rows) EXPECT_EQ(telva_single(*d, r.code, 0, 2), r.reading) << int(r.code);
+  ASSERT_EQ(m->complaints().size(), 1u);  // 0xE0 is no adapter code
+  for (uint8_t outputs : {0x01, 0x02, 0x03, 0x00}) {
+    telva_single(*d, 0xA0, outputs, 2);
+    EXPECT_EQ(m->digital_output(), (outputs & 1) != 0);
+    EXPECT_EQ(m->led(), (outputs & 2) != 0);
+  }
+  m->clear_complaints();
+  telva_single(*d, 0xB0, 0, 3);  // byte 1 is always 1
+  EXPECT_EQ(m->complaints().size(), 1u);
 }
 
 TEST_F(Behind, UsbLinesNameAFamilyWithItsWords) {

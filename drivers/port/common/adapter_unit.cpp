@@ -486,12 +486,14 @@ uint32_t usb_units::usb_set_interval(uint32_t block_us, uint32_t points, const u
   return rules_->interval(u, block_us, points);
 }
 
-uint32_t family_rules::interval(usb_unit& u, uint32_t block_us, uint32_t points) const {
-  const double allowed = (u.product == 0x0100 ? 10000.0 : 20000.0) / u.converted;
+uint32_t search_divider(usb_unit& u, uint32_t block_us, uint32_t points, uint32_t limit, double allowed,
+                        const std::function<double(uint32_t)>& rate) {
+  if (points == 0) return 0;
   double best = -1;
-  for (uint32_t d = 0; d <= 65535; ++d) {
-    const double r = 4000000.0 / ((65536.0 - d) * u.converted);
-    if (r > allowed) break;
+  for (uint32_t d = 0; d < limit; ++d) {
+    const double r = rate(d);
+    if (allowed > 0 && r > allowed) break;
+    if (r <= 0) continue;
     uint32_t g = uint32_t(double(block_us) * r / 1000000.0 / points);
     if (g < 1) g = 1;
     if (g > 65535) g = 65535;
@@ -502,7 +504,13 @@ uint32_t family_rules::interval(usb_unit& u, uint32_t block_us, uint32_t points)
       u.oversampling = uint16_t(g);
     }
   }
-  return best < 0 ? 0 : uint32_t(best);
+  return best < 0 ? 0 : uint32_t(std::min(best, 2147483647.0));
+}
+
+uint32_t family_rules::interval(usb_unit& u, uint32_t block_us, uint32_t points) const {
+  const double allowed = (u.product == 0x0100 ? 10000.0 : 20000.0) / u.converted;
+  return search_divider(u, block_us, points, 65536, allowed,
+                        [&u](uint32_t d) { return 4000000.0 / ((65536.0 - d) * u.converted); });
 }
 
 void usb_units::usb_set_trigger(bool enabled, bool auto_trigger, uint32_t auto_ms, uint8_t code, int direction,
@@ -658,14 +666,18 @@ bool family_rules::finish_open(usb_units& units, usb_unit& u) const {
   }
   u.ten_bit = !(u.stored[11] & 1);
   u.variant = uint8_t((u.ten_bit ? 121 : 122) - 110);
+  send_alternating(units, u, 5);
+  return true;
+}
+
+void send_alternating(usb_units& units, usb_unit& u, uint8_t command) {
   for (int i = 0; i < 8; ++i) {
-    const uint8_t cmd[2] = {5, uint8_t(i & 1)};
+    const uint8_t cmd[2] = {command, uint8_t(i & 1)};
     uint8_t reply[1];
     uint32_t got = 0;
     units.exchange(u, cmd, 2, reply, 1, got);
     pk::sleep_ms(50);
   }
-  return true;
 }
 
 void family_rules::closing(usb_units& units, usb_unit& u) const {

@@ -14,6 +14,7 @@
 // Telva driver's; the families' stream shapes come from adapter.h.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -230,5 +231,16 @@ bool stored_block_valid(const uint8_t* block, uint32_t n);
 // A USB unit's stored block through `command` (the Telva unit's 4, the
 // Quarn unit's 3): 64 bytes that pass the check, into u.stored.
 bool read_stored_block(usb_units& units, usb_unit& u, uint8_t command);
+// A USB unit's one-argument command sent eight times at open, 50 ms
+// apart, with 0 and 1 alternately (the Telva unit's 5, the Quarn unit's 4).
+void send_alternating(usb_units& units, usb_unit& u, uint8_t command);
+// The divider search of every family: for each divider below `limit`
+// the point rate `rate(d)` (stopping once it exceeds `allowed`, 0: no
+// cap), the oversampling g = block x rate / 10^6 / points (1..65535) and
+// the time t = g x points x 10^6 / rate; the divider and oversampling
+// whose t is nearest the block time are kept (a later divider wins a
+// tie). The best t, 0 when none.
+uint32_t search_divider(usb_unit& u, uint32_t block_us, uint32_t points, uint32_t limit, double allowed,
+                        const std::function<double(uint32_t)>& rate);
 
 }  // namespace port::adapter

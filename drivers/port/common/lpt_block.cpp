@@ -10,6 +10,18 @@ namespace port::lpt {
 
 namespace pk = platform::clock;
 
+trigger make_trigger(int16_t enabled, int16_t auto_trigger, int16_t auto_ms, int16_t direction, int16_t threshold,
+                     int16_t delay) {
+  trigger t;
+  t.enabled = enabled != 0;
+  t.auto_trigger = auto_trigger != 0;
+  t.auto_ms = uint16_t(auto_ms);
+  t.direction = direction;
+  t.threshold = threshold;
+  t.delay = delay;
+  return t;
+}
+
 counts plan(uint32_t count, const trigger& t, bool post_only_when_enabled) {
   counts c;
   int64_t post = (!post_only_when_enabled || t.enabled) ? (int64_t(t.delay) + 100) * count / 100 : count;

@@ -32,6 +32,10 @@ struct trigger {
   int32_t delay = 0;  // percent of the block
 };
 
+// The trigger settings as a driver's set-trigger export takes them.
+trigger make_trigger(int16_t enabled, int16_t auto_trigger, int16_t auto_ms, int16_t direction, int16_t threshold,
+                     int16_t delay);
+
 // The pre- and post-trigger counts of a block of `count` samples.
 struct counts {
   uint32_t post = 1, pre = 1, ring = 2;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "drivers/port/common/driver_loading.h"
 #include "platform/dynlib/dynlib.h"
 #include "platform/testing/fast_clock.h"
 #include "platform/testing/temp_folder.h"
@@ -23,18 +24,8 @@
 
 namespace parallel_test {
 
-inline platform::dynlib::library* driver(const char* file) {
-  auto r = platform::dynlib::load(std::string(TARVEL_BIN_DIR) + "/" + file);
-  EXPECT_NE(r.lib, nullptr) << r.detail;
-  return r.lib;
-}
-
-template <typename F>
-F export_of(platform::dynlib::library* lib, const char* name) {
-  F f = platform::dynlib::bind<F>(lib, name);
-  EXPECT_NE(f, nullptr) << name;
-  return f;
-}
+using port_test::driver;
+using port_test::export_of;
 
 // Real milliseconds a call took.
 template <typename F>
@@ -42,6 +33,17 @@ int64_t real_ms(F&& f) {
   const auto start = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Whether an adapter that left the bus is found lost (its set-unit export
+// refuses it) within `ms` real milliseconds.
+inline bool lost_within(int16_t (*set_unit)(int16_t), int16_t port, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (set_unit(port)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 class fixture : public ::testing::Test {

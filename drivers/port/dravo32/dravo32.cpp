@@ -11,6 +11,7 @@
 #include "drivers/port/common/adapter_unit.h"
 #include "drivers/port/common/lpt_block.h"
 #include "drivers/port/common/memmgr.h"
+#include "drivers/port/common/parallel_driver.h"
 #include "drivers/port/common/parallel_port.h"
 #include "platform/clock/clock.h"
 #include "platform/dynlib/dynlib.h"
@@ -87,20 +88,8 @@ class dravo_rules : public ad::family_rules {
   }
   void closing(ad::usb_units&, ad::usb_unit&) const override {}
   uint32_t interval(ad::usb_unit& u, uint32_t block_us, uint32_t points) const override {
-    const uint32_t limit = u.converted > 1 ? 65456 : 65496;
-    double best = -1;
-    for (uint32_t d = 0; d < limit; ++d) {
-      const double r = 4000000.0 / (65536.0 - d);
-      uint32_t g = uint32_t(double(block_us) * r / 1000000.0 / points);
-      g = std::clamp<uint32_t>(g, 1, 65535);
-      const double t = double(g) * points * 1000000.0 / r;
-      if (best < 0 || std::fabs(t - block_us) <= std::fabs(best - block_us)) {
-        best = t;
-        u.divider = uint16_t(d);
-        u.oversampling = uint16_t(g);
-      }
-    }
-    return best < 0 ? 0 : uint32_t(best);
+    return ad::search_divider(u, block_us, points, u.converted > 1 ? 65456 : 65496, 0,
+                              [](uint32_t d) { return 4000000.0 / (65536.0 - d); });
   }
   double point_time_us(const ad::usb_unit& u) const override {
     return double(u.oversampling) * (65536.0 - u.divider) / 4.0;
@@ -132,19 +121,16 @@ class dravo_rules : public ad::family_rules {
   int32_t countdown_floor() const override { return 10; }
 };
 
-struct driver {
-  port::memmgr::manager mm{port::memmgr::build::thin};
-  pl::access port{pl::config{110, 0, status_no_io_base}};
-  dravo_rules rules;
-  ad::usb_units usb{mm, ad::usb_units::stream_policy{ad::stream_kind::dravo, 20, ad::stream::over_long::drop_rest},
-                    &rules};
-  lpt::collector collector{port, mm};
+struct driver : pl::driver_core {
+  driver()
+      : pl::driver_core(port::memmgr::build::thin, status_no_io_base,
+                        ad::usb_units::stream_policy{ad::stream_kind::dravo, 20, ad::stream::over_long::drop_rest},
+                        &rules_) {}
+  static const dravo_rules rules_;
 
   int32_t status[4] = {};
   bool accessory_of[4] = {};
 
-  int current = 0;
-  bool open = false;
   int accessory_mode = 0;
   bool pulse_on_open = true, length_trace = true;
   int range_a = 0, range_b = 0;
@@ -163,6 +149,8 @@ struct driver {
   uint32_t previous_time = 0;
   int last_range[4][2] = {};
 };
+
+const dravo_rules driver::rules_;
 
 driver& drv() {
   static driver* d = new driver;
@@ -462,37 +450,17 @@ EXPORT void dravo_close_unit(int16_t port) {
 
 EXPORT int16_t dravo_get_unit_info(char* text, int16_t length, int16_t line, int16_t port) {
   driver& d = drv();
-  if (!text) return 0;
-  text[0] = '\0';
-  if (!pl::access::is_lpt(port) && !on_adapter(port)) return int16_t(pl::copy_info(text, length, "Invalid port"));
-  char t[80];
-  if (line == 0) {
-    std::snprintf(t, sizeof t, on_adapter(port) ? "Dravo/101 USB Driver V%d.%d" : "Dravo/101 Driver V%d.%d", 3, 2);
-    return int16_t(pl::copy_info(text, length, t));
-  }
-  if (on_adapter(port)) return int16_t(d.usb.usb_get_unit_info(text, length, line, port));
-  std::string s;
-  if (line == 1) s = line_one(d, port);
-  else if (line == 2) s = d.port.version_text();
-  else if (line == 3 && d.status[port] == status_found) {
-    std::snprintf(t, sizeof t, "%ld samples/sec", long(d.samples_per_second));
-    s = t;
-  }
-  return int16_t(pl::copy_info(text, length, s));
+  return d.info(text, length, line, port, "Dravo/101 Driver V3.2", "Dravo/101 USB Driver V3.2", [&d](int p) { return line_one(d, p); },
+                [&d](int p) { return d.status[p] == status_found; }, d.samples_per_second);
 }
 
-EXPORT int16_t dravo_is_streaming() { return drv().open && on_adapter(drv().current) ? 1 : 0; }
+EXPORT int16_t dravo_is_streaming() { return drv().streaming(); }
 EXPORT void dravo_set_range(int16_t a, int16_t b) { set_range(drv(), a, b); }
 
 EXPORT void dravo_set_trigger(int16_t enabled, int16_t auto_trigger, int16_t auto_ms, int16_t channel,
                               int16_t direction, int16_t threshold, int16_t delay) {
   driver& d = drv();
-  d.trig.enabled = enabled != 0;
-  d.trig.auto_trigger = auto_trigger != 0;
-  d.trig.auto_ms = uint16_t(auto_ms);
-  d.trig.direction = direction;
-  d.trig.threshold = threshold;
-  d.trig.delay = delay;
+  d.trig = lpt::make_trigger(enabled, auto_trigger, auto_ms, direction, threshold, delay);
   d.pulse = channel == 2;
   d.trigger_channel = channel == 1 || channel == 2 ? 1 : 0;
   if (d.open && on_adapter(d.current))
@@ -504,19 +472,9 @@ EXPORT int32_t dravo_set_interval(int32_t time, int16_t values, int16_t selectio
   return set_interval(drv(), time, values, selection);
 }
 
-EXPORT void dravo_run(int16_t values, int16_t method) {
-  driver& d = drv();
-  if (d.open && on_adapter(d.current) && values > 0) d.usb.usb_run(uint32_t(values), method);
-}
-EXPORT int16_t dravo_ready() {
-  driver& d = drv();
-  return d.open && on_adapter(d.current) ? (d.usb.ready() ? 1 : 0) : 1;
-}
-EXPORT void dravo_stop() {
-  driver& d = drv();
-  if (d.open && on_adapter(d.current)) d.usb.stop();
-  else lpt::collector::stop_all();
-}
+EXPORT void dravo_run(int16_t values, int16_t method) { drv().run(values, method); }
+EXPORT int16_t dravo_ready() { return drv().ready(); }
+EXPORT void dravo_stop() { drv().stop(); }
 
 EXPORT int16_t dravo_get_value(int16_t channel) { return int16_t(get_value(drv(), channel)); }
 

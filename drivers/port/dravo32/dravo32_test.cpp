@@ -7,6 +7,7 @@
 
 #include "drivers/port/common/parallel_test_support.h"
 #include "platform/profile/profile.h"
+#include "sim/parallel/families/dravo.h"
 
 using namespace parallel_test;
 namespace ids = sim::usb::ppadapter_ids;
@@ -318,14 +319,65 @@ TEST_F(Dravo, OnTheAdapter) {
   ASSERT_GT(api().interval(20000, 20, 0), 0);
   api().run(20, 0);
   a->unplug_after_frames(10);
-  const int64_t took = real_ms([&] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (api().set_unit(101) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  });
-  EXPECT_LT(took, 5000);
-  EXPECT_EQ(api().set_unit(101), 0);
+  EXPECT_TRUE(lost_within(api().set_unit, 101, 5000));
   EXPECT_EQ(line(1, 101), "USB-QL1 not opened");
+}
+
+class DravoModel : public Dravo {
+ protected:
+  std::shared_ptr<sp::dravo_unit> model(bool accessory, bool needs_pulse = false) {
+    auto m = std::make_shared<sp::dravo_unit>(accessory, needs_pulse);
+    plug(m);
+    return m;
+  }
+};
+
+TEST_F(DravoModel, DetectsTheAccessoryAndReadsOnItsRanges) {
+  for (bool accessory : {false, true}) {
+    auto m = model(accessory, true);
+    ASSERT_EQ(api().open(1), 1);
+    EXPECT_EQ(line(1), accessory ? "LPT1, Use adapter" : "LPT1, No adapter");
+    EXPECT_EQ(m->power_pulses(), 1u);
+    api().range(1000, 20000);
+    EXPECT_EQ(m->range_mv(0), 1000u);
+    EXPECT_EQ(m->range_mv(1), 20000u);
+    m->set_input_mv(0, 500);
+    m->set_input_mv(1, -5000);
+    EXPECT_EQ(api().value(0), 3072);  // 2048 + 500 x 2047.5 / 1000
+    EXPECT_EQ(api().value(1), 2048 - 512);
+    float volts = 0;
+    ASSERT_EQ(api().labview(&volts, 1, 0, 1000, 100), 1);
+    EXPECT_NEAR(volts, 0.5, 1e-3);
+    api().trigger(0, 0, 0, 0, 0, 0, 0);
+    ASSERT_GT(api().interval(100, 20, 2), 0);
+    std::vector<int32_t> t(20);
+    std::vector<int16_t> a(20), b(20);
+    EXPECT_GT(api().times_values(t.data(), a.data(), b.data(), 20), 0);
+    EXPECT_EQ(a[5], 3072);
+    EXPECT_EQ(b[5], 2048 - 512);
+    EXPECT_TRUE(m->complaints().empty()) << m->complaints()[0];
+    api().close(1);
+  }
+}
+
+TEST_F(DravoModel, AUnitThatNeedsThePowerUpPulseIsNotReadWithoutIt) {
+  auto m = model(false, true);
+  api().fix(1, 0);
+  ASSERT_EQ(api().open(1), 1);
+  EXPECT_EQ(m->power_pulses(), 0u);
+  EXPECT_EQ(uint16_t(api().value(0)), 0xFFFF);
+}
+
+TEST_F(DravoModel, BehindTheAdapterWithItsAccessory) {
+  auto m = std::make_shared<sp::dravo_unit>(true);
+  plug_adapter(ids::dravo, m);
+  ASSERT_EQ(api().open(101), 1);
+  EXPECT_EQ(line(2, 101), "Use adapter");
+  api().range(500, 10000);
+  m->set_input_mv(0, 250);
+  EXPECT_EQ(api().value(0), 3072);
+  EXPECT_EQ(m->range_mv(0), 500u);
+  EXPECT_TRUE(m->complaints().empty()) << m->complaints()[0];
 }
 
 }  // namespace

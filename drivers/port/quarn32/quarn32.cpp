@@ -10,6 +10,7 @@
 #include "drivers/port/common/adapter_unit.h"
 #include "drivers/port/common/lpt_block.h"
 #include "drivers/port/common/memmgr.h"
+#include "drivers/port/common/parallel_driver.h"
 #include "drivers/port/common/parallel_port.h"
 #include "platform/clock/clock.h"
 #include "platform/dynlib/dynlib.h"
@@ -85,35 +86,14 @@ class quarn_rules : public ad::family_rules {
       u.error = ad::error_stored_block;
       return false;
     }
-    for (int i = 0; i < 8; ++i) {
-      const uint8_t cmd[2] = {4, uint8_t(i & 1)};
-      uint8_t reply[1];
-      uint32_t got = 0;
-      units.exchange(u, cmd, 2, reply, 1, got);
-      pk::sleep_ms(50);
-    }
+    ad::send_alternating(units, u, 4);
     return true;
   }
   void closing(ad::usb_units&, ad::usb_unit&) const override {}
   uint32_t interval(ad::usb_unit& u, uint32_t block_us, uint32_t points) const override {
     const uint32_t limit = u.release == 0x1001 ? 65336 : u.release == 0x1004 ? 65270 : 65436;
-    uint64_t best = 0;
-    bool found = false;
-    for (uint32_t d = 0; d < limit; ++d) {
-      const uint64_t r = 4000000 / (65536 - d);
-      uint64_t g = uint64_t(block_us) * r / 1000000 / points;
-      g = std::clamp<uint64_t>(g, 1, 65535);
-      const uint64_t t = g * points * 1000000 / r;
-      const uint64_t diff = t > block_us ? t - block_us : block_us - t;
-      const uint64_t best_diff = best > block_us ? best - block_us : block_us - best;
-      if (!found || diff <= best_diff) {
-        found = true;
-        best = t;
-        u.divider = uint16_t(d);
-        u.oversampling = uint16_t(g);
-      }
-    }
-    return uint32_t(std::min<uint64_t>(best, 0x7FFFFFFF));
+    // The rate in whole conversions a second.
+    return ad::search_divider(u, block_us, points, limit, 0, [](uint32_t d) { return double(4000000 / (65536 - d)); });
   }
   double point_time_us(const ad::usb_unit& u) const override {
     return double(u.oversampling) * (65536.0 - u.divider) / 4.0;
@@ -135,20 +115,17 @@ class quarn_rules : public ad::family_rules {
   bool untriggered_from_start() const override { return true; }
 };
 
-struct driver {
-  port::memmgr::manager mm{port::memmgr::build::thin};
-  pl::access port{pl::config{110, 0, status_no_io_base}};
-  quarn_rules rules;
-  ad::usb_units usb{mm, ad::usb_units::stream_policy{ad::stream_kind::quarn8, 200, ad::stream::over_long::cut},
-                    &rules};
-  lpt::collector collector{port, mm};
+struct driver : pl::driver_core {
+  driver()
+      : pl::driver_core(port::memmgr::build::thin, status_no_io_base,
+                        ad::usb_units::stream_policy{ad::stream_kind::quarn8, 200, ad::stream::over_long::cut},
+                        &rules_) {}
+  static const quarn_rules rules_;
 
   int32_t status[4] = {};
   int model[4] = {};
   int usb_model[10] = {};
 
-  int current = 0;
-  bool open = false;
   const model_row* row = &models[0];
   lpt::trigger trig;
   uint16_t loop_factor = 1;
@@ -158,6 +135,8 @@ struct driver {
   uint32_t samples_per_second = 0;
   uint32_t throttle = 0;
 };
+
+const quarn_rules driver::rules_;
 
 driver& drv() {
   static driver* d = new driver;
@@ -269,7 +248,7 @@ uint32_t calibrate(driver& d, uint16_t factor, int tries) {
 bool open_unit(driver& d, int port, int code) {
   if (on_adapter(port)) {
     ad::usb_unit probe;
-    if (!d.rules.model(code, probe)) return false;
+    if (!driver::rules_.model(code, probe)) return false;
     d.port.note_adapter(port);
     d.usb_model[port - 101] = code;
     if (!d.usb.open_sync(port, code)) return false;
@@ -374,56 +353,25 @@ EXPORT void quarn_close_unit(int16_t port) {
 
 EXPORT int16_t quarn_get_unit_info(char* text, int16_t length, int16_t line, int16_t port) {
   driver& d = drv();
-  if (!text) return 0;
-  text[0] = '\0';
-  if (!pl::access::is_lpt(port) && !on_adapter(port)) return int16_t(pl::copy_info(text, length, "Invalid port"));
-  char t[80];
-  if (line == 0) {
-    std::snprintf(t, sizeof t, on_adapter(port) ? "Quarn/12/40/42 USB Driver V%d.%d" : "Quarn/12/40/42 Driver V%d.%d",
-                  3, 2);
-    return int16_t(pl::copy_info(text, length, t));
-  }
-  if (on_adapter(port)) return int16_t(d.usb.usb_get_unit_info(text, length, line, port));
-  std::string s;
-  if (line == 1) s = line_one(d, port);
-  else if (line == 2) s = d.port.version_text();
-  else if (line == 3 && d.status[port] == status_found) {
-    std::snprintf(t, sizeof t, "%ld samples/sec", long(d.samples_per_second));
-    s = t;
-  }
-  return int16_t(pl::copy_info(text, length, s));
+  return d.info(text, length, line, port, "Quarn/12/40/42 Driver V3.2", "Quarn/12/40/42 USB Driver V3.2", [&d](int p) { return line_one(d, p); },
+                [&d](int p) { return d.status[p] == status_found; }, d.samples_per_second);
 }
 
-EXPORT int16_t quarn_is_streaming() { return drv().open && on_adapter(drv().current) ? 1 : 0; }
+EXPORT int16_t quarn_is_streaming() { return drv().streaming(); }
 
 EXPORT void quarn_set_trigger(int16_t enabled, int16_t auto_trigger, int16_t auto_ms, int16_t direction,
                               int16_t threshold, int16_t delay) {
   driver& d = drv();
-  d.trig.enabled = enabled != 0;
-  d.trig.auto_trigger = auto_trigger != 0;
-  d.trig.auto_ms = uint16_t(auto_ms);
-  d.trig.direction = direction;
-  d.trig.threshold = threshold;
-  d.trig.delay = delay;
+  d.trig = lpt::make_trigger(enabled, auto_trigger, auto_ms, direction, threshold, delay);
   if (d.open && on_adapter(d.current))
     d.usb.usb_set_trigger(d.trig.enabled, d.trig.auto_trigger, d.trig.auto_ms, 0, direction, threshold, delay);
 }
 
 EXPORT int32_t quarn_set_interval(int32_t time, int16_t values) { return set_interval(drv(), time, values); }
 
-EXPORT void quarn_run(int16_t values, int16_t method) {
-  driver& d = drv();
-  if (d.open && on_adapter(d.current) && values > 0) d.usb.usb_run(uint32_t(values), method);
-}
-EXPORT int16_t quarn_ready() {
-  driver& d = drv();
-  return d.open && on_adapter(d.current) ? (d.usb.ready() ? 1 : 0) : 1;
-}
-EXPORT void quarn_stop() {
-  driver& d = drv();
-  if (d.open && on_adapter(d.current)) d.usb.stop();
-  else lpt::collector::stop_all();
-}
+EXPORT void quarn_run(int16_t values, int16_t method) { drv().run(values, method); }
+EXPORT int16_t quarn_ready() { return drv().ready(); }
+EXPORT void quarn_stop() { drv().stop(); }
 
 EXPORT int16_t quarn_get_value() { return int16_t(get_value(drv())); }
 

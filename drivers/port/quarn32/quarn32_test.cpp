@@ -1,6 +1,8 @@
 // quarn32 through its exports, loaded by file name, on LPT1 and behind the
 // adapter (port 101) or as the USB Quarn unit.
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -214,19 +216,19 @@ TEST_F(Quarn, OnTheAdapterSingleReadingsAreShortCollections) {
   std::vector<int32_t> t(20);
   std::vector<int16_t> v(20);
   EXPECT_GT(api().times_values(t.data(), v.data(), 20), 0);
-  for (int i = 2; i < 20; ++i) EXPECT_EQ(v[size_t(i)] - v[size_t(i - 1)], v[1] - v[0]) << i;  // the model's ramp
-  EXPECT_GT(v[1], v[0]);
+  // The model's ramp: one step a point, but where it wraps at 4096 (an
+  // averaged point there lies between).
+  std::map<int, int> steps;
+  for (int i = 1; i < 20; ++i) ++steps[v[size_t(i)] - v[size_t(i - 1)]];
+  const auto most = std::max_element(steps.begin(), steps.end(), [](auto& x, auto& y) { return x.second < y.second; });
+  EXPECT_GT(most->first, 0);
+  EXPECT_GE(most->second, 17);
   // Unplugged mid-collection: lost within a bounded wait.
   api().trigger(1, 0, 0, 0, 5000, 0);
   ASSERT_GT(api().interval(20000, 20), 0);
   api().run(20, 0);
   a->unplug_after_frames(10);
-  const int64_t took = real_ms([&] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (api().set_unit(101) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  });
-  EXPECT_LT(took, 5000);
+  EXPECT_TRUE(lost_within(api().set_unit, 101, 5000));
   EXPECT_EQ(line(1, 101), "USB-QL1 not opened, device not found");
   EXPECT_EQ(api().value(), 0);
 }

@@ -10,6 +10,7 @@
 #include "drivers/port/common/adapter_unit.h"
 #include "drivers/port/common/lpt_block.h"
 #include "drivers/port/common/memmgr.h"
+#include "drivers/port/common/parallel_driver.h"
 #include "drivers/port/common/parallel_port.h"
 #include "platform/clock/clock.h"
 #include "platform/dynlib/dynlib.h"
@@ -66,11 +67,8 @@ struct table {
   int size;
 };
 
-struct driver {
-  port::memmgr::manager mm{port::memmgr::build::checking};
-  pl::access port{pl::config{110, 0, status_no_io_base}};
-  ad::usb_units usb{mm};
-  lpt::collector collector{port, mm};
+struct driver : pl::driver_core {
+  driver() : pl::driver_core(port::memmgr::build::checking, status_no_io_base, ad::usb_units::stream_policy{}, nullptr) {}
 
   // Per unit: LPT 0..2 (port - 1), adapters 3..12 (port - 98).
   int32_t status[13] = {};
@@ -78,8 +76,6 @@ struct driver {
   uint8_t output[13] = {};
 
   // The current unit.
-  int current = 0;
-  bool open = false;
   const model_row* row = nullptr;
   table lpt_codes{}, usb_codes{};
   uint8_t output_byte = 0, settle = 0;
@@ -440,38 +436,18 @@ EXPORT int16_t telva_set_unit(int16_t port) { return set_unit(drv(), port) ? 1 :
 
 EXPORT int16_t telva_get_unit_info(char* text, int16_t length, int16_t line, int16_t port) {
   driver& d = drv();
-  if (!text) return 0;
-  text[0] = '\0';
-  if (index_of(port) < 0) return int16_t(pl::copy_info(text, length, "Invalid port"));
-  char t[80];
-  if (line == 0) {
-    std::snprintf(t, sizeof t, on_adapter(port) ? "TELVA/Tesca USB Driver V%d.%d" : "TELVA/Tesca Driver V%d.%d", 4, 4);
-    return int16_t(pl::copy_info(text, length, t));
-  }
-  if (on_adapter(port)) return int16_t(d.usb.usb_get_unit_info(text, length, line, port));
-  std::string s;
-  if (line == 1) s = line_one(d, port);
-  else if (line == 2) s = d.port.version_text();
-  else if (line == 3 && d.status[port - 1] == status_found) {
-    std::snprintf(t, sizeof t, "%ld samples/sec", long(d.samples_per_second));
-    s = t;
-  }
-  return int16_t(pl::copy_info(text, length, s));
+  return d.info(text, length, line, port, "TELVA/Tesca Driver V4.4", "TELVA/Tesca USB Driver V4.4", [&d](int p) { return line_one(d, p); },
+                [&d](int p) { return d.status[p - 1] == status_found; }, d.samples_per_second);
 }
 
 EXPORT int16_t telva_get_type() { return drv().open ? int16_t(drv().row->code) : 0; }
 EXPORT int16_t telva_max_value() { return drv().open ? int16_t(drv().row->max_value) : 0; }
-EXPORT int16_t telva_is_streaming() { return drv().open && on_adapter(drv().current) ? 1 : 0; }
+EXPORT int16_t telva_is_streaming() { return drv().streaming(); }
 
 EXPORT void telva_set_trigger(int16_t enabled, int16_t auto_trigger, int16_t auto_ms, int16_t channel,
                               int16_t direction, int16_t threshold, int16_t delay) {
   driver& d = drv();
-  d.trig.enabled = enabled != 0;
-  d.trig.auto_trigger = auto_trigger != 0;
-  d.trig.auto_ms = uint16_t(auto_ms);
-  d.trig.direction = direction;
-  d.trig.threshold = threshold;
-  d.trig.delay = delay;
+  d.trig = lpt::make_trigger(enabled, auto_trigger, auto_ms, direction, threshold, delay);
   d.trigger_channel = channel;
   if (d.open && on_adapter(d.current)) {
     // A channel outside the table cannot trigger: the trigger is off.
@@ -485,20 +461,9 @@ EXPORT int32_t telva_set_interval(int32_t block_us, int16_t samples, const int16
   return int32_t(set_interval(drv(), block_us, samples, channels, count));
 }
 
-EXPORT void telva_run(int16_t samples, int16_t method) {
-  driver& d = drv();
-  if (d.open && on_adapter(d.current) && samples > 0) d.usb.usb_run(uint32_t(samples), method);
-}
-EXPORT int16_t telva_ready() {
-  driver& d = drv();
-  if (d.open && on_adapter(d.current)) return d.usb.ready() ? 1 : 0;
-  return 1;
-}
-EXPORT void telva_stop() {
-  driver& d = drv();
-  if (d.open && on_adapter(d.current)) d.usb.stop();
-  else lpt::collector::stop_all();
-}
+EXPORT void telva_run(int16_t samples, int16_t method) { drv().run(samples, method); }
+EXPORT int16_t telva_ready() { return drv().ready(); }
+EXPORT void telva_stop() { drv().stop(); }
 
 EXPORT int16_t telva_get_value(int16_t channel) { return int16_t(get_value(drv(), channel)); }
 

@@ -374,13 +374,7 @@ TEST_F(Telva, AnAdapterUnpluggedMidCollectionIsLostWithinABoundedWait) {
   ASSERT_GT(api().interval(20000, 20, one, 1), 0);
   api().run(20, 0);
   a->unplug_after_frames(10);
-  const int64_t took = real_ms([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (api().set_unit(101) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  });
-  EXPECT_LT(took, 5000);
-  EXPECT_EQ(api().set_unit(101), 0);
+  EXPECT_TRUE(lost_within(api().set_unit, 101, 5000));
   std::vector<int32_t> t(20);
   std::vector<int16_t> v(20);
   EXPECT_EQ(api().times_values(t.data(), v.data(), 20), 0);
