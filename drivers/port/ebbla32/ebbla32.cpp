@@ -524,43 +524,17 @@ EBBLA_EXPORT int16_t ebbla_close_unit(int16_t port) {
 EBBLA_EXPORT int16_t ebbla_set_unit(int16_t port) { return set_unit(port) ? 1 : 0; }
 
 EBBLA_EXPORT int16_t ebbla_get_unit_info(char* text, int16_t length, int16_t line, int16_t port) {
-  if (!text) return 0;
-  char out[64] = "";
-  if (lpt.is_adapter(port)) {
-    if (line == 1 || line == 2) return int16_t(usb.usb_get_unit_info(text, length, line, port));
-    if (line == 0) std::snprintf(out, sizeof out, "EBBLA USB Driver V%d.%d", version_major, version_minor);
-    return int16_t(pl::copy_info(text, length, out));
-  }
-  if (!pl::access::is_lpt(port)) {
-    pl::copy_info(text, length, "Invalid port");
-    return 0;
-  }
-  std::string s;
-  bool fixed = false;
-  switch (line) {
-    case 0:
-      std::snprintf(out, sizeof out, "Ebbla Driver V%d.%d", version_major, version_minor);
-      s = out;
-      break;
-    case 1: {
-      const int32_t st = lpt.port_status(port);
-      fixed = st == pl::status_not_opened || st == status_no_io_base;
-      s = status_line(port);
-      break;
-    }
-    case 2:
-      if (lpt.driver_version() != 0) s = lpt.version_text();
-      break;
-    case 3:
-      if (lpt.port_status(port) == status_open) {
-        std::snprintf(out, sizeof out, "%ld samples/sec", long(samples_per_second));
-        s = out;
-      }
-      break;
-    default: break;
-  }
-  const int n = pl::copy_info(text, length, s);
-  return int16_t(fixed ? 0 : n);
+  char version[32], usb_version[40];
+  std::snprintf(version, sizeof version, "Ebbla Driver V%d.%d", version_major, version_minor);
+  std::snprintf(usb_version, sizeof usb_version, "EBBLA USB Driver V%d.%d", version_major, version_minor);
+  pl::info_lines lines;
+  lines.version_line = version;
+  lines.usb_version_line = usb_version;
+  lines.adapter_info = [](char* t, int n, int l, int p) { return usb.usb_get_unit_info(t, n, l, p); };
+  lines.line_one = status_line;
+  lines.found = [](int p) { return lpt.port_status(p) == status_open; };
+  lines.samples_per_second = uint32_t(samples_per_second);
+  return int16_t(pl::unit_info(lpt, lines, text, length, line, port));
 }
 
 EBBLA_EXPORT int16_t ebbla_apply_fix(int16_t fix, int16_t value) {

@@ -1,8 +1,8 @@
 // ebbla32 through its exports, loaded with dlopen from a folder of its own
 // (so that each test has a fresh driver and its own scale files), against
-// the register model of the parallel ports and the adapter on the
-// simulated bus. The converter behind them answers each conversion by its
-// multiplexer code from a table the test sets.
+// the Ebbla's register model on LPT1 (on a stepped counter of 100 counts a
+// conversion at 1 MHz) and behind the adapter on the simulated bus. Every
+// test expects the model to have heard nothing it could not make sense of.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -22,7 +22,9 @@
 #include "platform/trace/trace.h"
 #include "platform/ui/ui.h"
 #include "sim/parallel/sim_parallel.h"
+#include "sim/parallel/families/ebbla.h"
 #include "sim/usb/parport_adapter.h"
+#include "sim/usb/parport_families.h"
 
 namespace {
 
@@ -69,33 +71,6 @@ struct ebbla_api {
 #undef BIND
 };
 
-// The converter's answers by multiplexer code; a code may have a list of
-// readings that it gives in turn (the last one again and again).
-struct answers {
-  std::mutex m;
-  std::map<uint8_t, std::vector<uint16_t>> by_code;
-  std::map<uint8_t, size_t> next;
-  uint16_t otherwise = 2047;
-  void set(uint8_t code, std::vector<uint16_t> v) {
-    std::lock_guard<std::mutex> g(m);
-    by_code[code] = std::move(v);
-    next[code] = 0;
-  }
-  uint16_t answer(uint8_t code) {
-    std::lock_guard<std::mutex> g(m);
-    auto it = by_code.find(code);
-    if (it == by_code.end() || it->second.empty()) return otherwise;
-    size_t& i = next[code];
-    const uint16_t v = it->second[std::min(i, it->second.size() - 1)];
-    ++i;
-    return v;
-  }
-};
-
-// Parallel-port codes of the channels 1..14.
-const uint8_t pp_code[15] = {0, 0xE0, 0x10, 0x90, 0x50, 0x60, 0x80, 0x00, 0xA0, 0xC0, 0x20, 0x40, 0xD0, 0x30, 0xB0};
-const uint8_t adapter_code[15] = {0, 0x70, 0x80, 0x90, 0xA0, 0x60, 0x10, 0x00, 0x50, 0x30, 0x40, 0x20, 0xB0, 0xC0, 0xD0};
-
 class Ebbla : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,13 +78,11 @@ class Ebbla : public ::testing::Test {
     auto p = board_->port(1);
     p->set_frequency(1000000);
     p->set_counter(sp::counter_mode::stepped, 0, 100, 0);  // 100 us a conversion
-    conversions_ = std::make_shared<answers>();
-    auto a = conversions_;
-    p->plug(std::make_shared<sp::function_family>(
-        [a](uint32_t, const uint8_t control[3]) { return a->answer(control[0]); }));
-    conversions_->set(0xD0, {2047});
+    unit_ = std::make_shared<sp::ebbla_unit>();
+    sp::unit_model::attach(*p, unit_);
   }
   void TearDown() override {
+    EXPECT_TRUE(unit_->complaints().empty()) << unit_->complaints().front();
     api_.reset();
     if (lib_) platform::dynlib::free(lib_);
     platform::sysinfo::set_version({});
@@ -145,11 +118,16 @@ class Ebbla : public ::testing::Test {
     const int n = api().get_scalings(numbers, int16_t(channel));
     return std::vector<int16_t>(numbers, numbers + n);
   }
-  void detect(int socket, uint16_t reading) { conversions_->set(pp_code[socket + 9], {reading}); }
+  // A sensor plugged into a socket, and the five identifications that
+  // fill its history.
+  void plug(int socket, int32_t kilohms) {
+    unit_->plug_sensor(socket, kilohms);
+    for (int i = 0; i < 5; ++i) scalings(socket + 7);
+  }
 
   platform::testing::temp_folder folder_{"tarvel-ebbla"};
   std::shared_ptr<sp::board> board_;
-  std::shared_ptr<answers> conversions_;
+  std::shared_ptr<sp::ebbla_unit> unit_;
   platform::dynlib::library* lib_ = nullptr;
   std::unique_ptr<ebbla_api> api_;
 };
@@ -168,8 +146,7 @@ TEST_F(Ebbla, TheReferenceReadingFindsTheUnit) {
   } cases[] = {{2038, true}, {2056, true}, {2047, true}, {2037, false}, {2057, false}, {0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reference);
-    // the first of the two readings does not count
-    conversions_->set(0xD0, {uint16_t(c.found ? 0 : 2047), c.reference});
+    unit_->set_level(12, c.reference);
     EXPECT_EQ(api().open_unit(1), c.found ? 1 : 0);
     EXPECT_EQ(info(1), c.found ? "Ebbla on LPT1" : "Ebbla not found on LPT1");
     api().close_unit(1);
@@ -214,11 +191,10 @@ TEST_F(Ebbla, EveryInformationLine) {
   EXPECT_EQ(info(0, 1, 5), "Ebbl");
   EXPECT_EQ(info(3, 1, 3), "97");
   EXPECT_EQ(info(1, 1, 1), "");
-  // fixed texts give 0, formatted ones their length
+  // the length of the text
   char text[80];
   EXPECT_EQ(api().get_unit_info(text, 80, 0, 1), 17);
-  api().close_unit(1);
-  EXPECT_EQ(api().get_unit_info(text, 80, 1, 1), 0);
+  EXPECT_EQ(api().get_unit_info(text, 4, 0, 1), 3);
 }
 
 TEST_F(Ebbla, SensorsOnEverySocket) {
@@ -228,25 +204,22 @@ TEST_F(Ebbla, SensorsOnEverySocket) {
   EXPECT_EQ(channel_text(10, 0), "Detect 1");
   int16_t places = -1;
   EXPECT_EQ(api().get_channel_info(nullptr, nullptr, &places, nullptr, nullptr, 10), 1);  // 909 Detect
-  // External sockets by their identification readings (a fresh history
-  // each time: five equal readings make the median).
+  // External sockets by their identification resistors (five
+  // identifications fill the history that gives the median).
   struct {
-    uint16_t reading;
+    int32_t kilohms;
     std::vector<int16_t> offered;
     const char* name;
   } sockets[] = {
-      {3072, {908}, "Temperature"},   // 330 kilohm
-      {2457, {910}, "Humidity"},      // 150
-      {2235, {911}, "Reed switch"},   // 120
-      {1845, {914, 915}, "D02 %"},    // 82
-      {4000, {}, ""},                 // nothing plugged
-      {1000, {}, ""},                 // 33 kilohm: no record
+      {330, {908}, "Temperature"}, {150, {910}, "Humidity"}, {120, {911}, "Reed switch"},
+      {82, {914, 915}, "D02 %"},   {91, {913}, "Oxygen"},     {sp::ebbla_unit::nothing_plugged, {}, ""},
+      {33, {}, ""},  // no record for this sensor
+      {700, {907}, "Light"},  // nearer 1000 than any resistor: the Light scaling's code
   };
   for (int socket : {8, 9}) {
     for (const auto& s : sockets) {
-      SCOPED_TRACE(std::to_string(socket) + " " + std::to_string(s.reading));
-      detect(socket - 7, s.reading);
-      for (int i = 0; i < 5; ++i) scalings(socket);
+      SCOPED_TRACE(std::to_string(socket) + " " + std::to_string(s.kilohms));
+      plug(socket - 7, s.kilohms);
       EXPECT_EQ(scalings(socket), s.offered);
       EXPECT_EQ(channel_text(socket, 2), s.name);
     }
@@ -255,16 +228,14 @@ TEST_F(Ebbla, SensorsOnEverySocket) {
 
 TEST_F(Ebbla, ScalingsAreChosenOnlyForTheirSensor) {
   ASSERT_EQ(api().open_unit(1), 1);
-  detect(1, 1845);
-  for (int i = 0; i < 5; ++i) scalings(8);
+  plug(1, 82);
   EXPECT_EQ(api().set_scaling(8, 915), 1);
   EXPECT_EQ(channel_text(8, 2), "DO2 mg/l");
   EXPECT_EQ(api().set_scaling(8, 906), 0);  // not this sensor's
   EXPECT_EQ(api().set_scaling(8, 999), 0);
   EXPECT_EQ(api().set_scaling(10, 909), 0);  // not a channel that takes a choice
   EXPECT_EQ(channel_text(8, 2), "DO2 mg/l");
-  detect(1, 4095);
-  for (int i = 0; i < 5; ++i) scalings(8);
+  plug(1, sp::ebbla_unit::nothing_plugged);
   EXPECT_EQ(api().set_scaling(8, 915), 0);
   EXPECT_EQ(channel_text(8, 2), "");
   int16_t mn = -1, mx = -1, pl = -1, dv = -1;
@@ -291,7 +262,7 @@ TEST_F(Ebbla, ChannelTextsAndTemperatureUnits) {
     int16_t min, max, value;
   } units[] = {{1, "\xB0" "F", 0, 2500, 770}, {2, "K", 2000, 4000, 2981}, {0, "\xB0" "C", 0, 1000, 250},
                {-2, "\xB0" "F", 0, 2500, 770}};
-  conversions_->set(0x80, {2048});
+  unit_->set_level(6, 2048);
   for (const auto& u : units) {
     EXPECT_EQ(api().apply_fix(0, u.fix), u.fix / 3);
     EXPECT_EQ(channel_text(6, 4), u.units);
@@ -307,22 +278,21 @@ TEST_F(Ebbla, ChannelTextsAndTemperatureUnits) {
 TEST_F(Ebbla, SingleReadings) {
   EXPECT_EQ(api().get_value(3), 0);  // no unit
   ASSERT_EQ(api().open_unit(1), 1);
-  conversions_->set(0x90, {2047});
-  auto p = board_->port(1);
-  const uint64_t before = p->conversions();
+  unit_->set_level(3, 2047);
+  const uint64_t before = unit_->conversions(3);
   EXPECT_EQ(api().get_value(3), 2499);  // (5000 x 2047 + 2047) / 4095
-  EXPECT_EQ(p->conversions() - before, 2u);  // one made and discarded
-  conversions_->set(0x50, {2048});
+  EXPECT_EQ(unit_->conversions(3) - before, 2u);  // one made and discarded
+  unit_->set_level(4, 2048);
   EXPECT_EQ(api().get_value(4), 100);
   EXPECT_EQ(api().get_value(12), -32768);  // outside the user channels
   EXPECT_EQ(api().get_value(0), -32768);
   // pH at the temperature of channel 6: 25.0 degrees there, 2048 raw is 7.00
-  conversions_->set(0x80, {2048});
-  conversions_->set(0x60, {2048});
+  unit_->set_level(6, 2048);
+  unit_->set_level(5, 2048);
   EXPECT_EQ(api().get_value(5), 700);
   int32_t time = -1;
   int16_t value = -1;
-  conversions_->set(0x90, {1234});
+  unit_->set_level(3, 1234);
   api().get_value_and_time(3, &time, &value);
   EXPECT_EQ(value, 1234);  // raw
   EXPECT_GT(time, 0);
@@ -347,6 +317,8 @@ TEST_F(Ebbla, OutputsAndLed) {
     return w;
   };
   // The open switched the LED on.
+  EXPECT_TRUE(unit_->led());
+  EXPECT_FALSE(unit_->digital_output());
   ASSERT_FALSE(writes().empty());
   EXPECT_EQ(writes().front(), (std::pair<uint16_t, uint8_t>{0x37A, 4}));
   p->clear_log();
@@ -355,6 +327,10 @@ TEST_F(Ebbla, OutputsAndLed) {
   api().set_do(0);
   api().set_led(5);
   EXPECT_EQ(writes(), (std::vector<std::pair<uint16_t, uint8_t>>{{0x378, 0xCF}, {0x37A, 6}, {0x378, 0xCE}, {0x37A, 4}}));
+  api().set_do(1);
+  api().set_led(0);
+  EXPECT_TRUE(unit_->digital_output());
+  EXPECT_FALSE(unit_->led());
   // The output byte goes with every conversion.
   uint8_t sent = 0xFF;
   p->on_converted([&](uint32_t, const uint8_t c[3], uint16_t) { sent = c[1]; });
@@ -386,17 +362,17 @@ class EbblaBlocks : public Ebbla {
   }
 };
 
+// A millivolt value of channel 3 from its raw counts (the voltage scaling).
+int16_t millivolts(int raw) { return int16_t((5000 * raw + 2047) / 4095); }
+
 TEST_F(EbblaBlocks, AveragedSamplesAndTheirTimesByDelay) {
-  conversions_->set(0x90, {1000, 3000});  // alternate: each sample averages to 2000
-  std::vector<uint16_t> alternate;
-  for (int i = 0; i < 2000; ++i) alternate.push_back(i % 2 ? 3000 : 1000);
   struct {
     int16_t delay;
     int32_t first_time, last_time;
   } cases[] = {{0, 0, 1800}, {-100, -1800, 0}, {100, 2000, 3800}, {-50, -1000, 800}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.delay);
-    conversions_->set(0x90, alternate);
+    unit_->set_level(3, 2047);
     api().set_trigger(0, 0, 0, 3, 0, 0, c.delay);
     std::vector<int32_t> times;
     std::vector<int16_t> values;
@@ -404,39 +380,59 @@ TEST_F(EbblaBlocks, AveragedSamplesAndTheirTimesByDelay) {
     EXPECT_EQ(times.front(), c.first_time);
     EXPECT_EQ(times.back(), c.last_time);
     for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 200);
-    for (int16_t v : values) EXPECT_EQ(v, 2442);  // raw 2000 in millivolts
+    for (int16_t v : values) EXPECT_EQ(v, 2499);
   }
+  // On a ramp of one count a conversion, four conversions a sample: each
+  // value is the mean of its sample's four readings (k + 1.5, truncated),
+  // the last sample's being those of the channel's last four conversions.
+  unit_->set_level(3, 1000);
+  unit_->set_ramp(1);
+  api().set_trigger(0, 0, 0, 3, 0, 0, 0);
+  const int16_t three[] = {3};
+  std::vector<int32_t> times(10);
+  std::vector<int16_t> values(10);
+  ASSERT_EQ(api().set_interval(4000, 10, three, 1), 4000u);
+  const uint64_t before = unit_->conversions(3);
+  EXPECT_GT(api().get_times_and_values(times.data(), values.data(), 10), 0u);
+  const int last = int(unit_->conversions(3) - 1);  // the ramp's k of the last conversion
+  (void)before;
+  for (int j = 0; j < 10; ++j) EXPECT_EQ(values[size_t(9 - j)], millivolts(1000 + last - 3 - 4 * j + 1)) << j;
+  EXPECT_EQ(times[1] - times[0], 400);
 }
 
 TEST_F(EbblaBlocks, ARisingTriggerAndTheAutoTrigger) {
-  // 30 conversions low, then high: the trigger sample is the first high one.
-  std::vector<uint16_t> step(30, 1000);
-  step.push_back(3000);
-  conversions_->set(0x90, step);
-  api().set_trigger(1, 0, 0, 3, 0, 2442, 0);  // at raw 2000, rising
+  // A rising ramp of 10 counts a conversion crosses raw 2000 once.
+  unit_->set_level(3, 1000);
+  unit_->set_ramp(10);
+  api().set_trigger(1, 0, 0, 3, 0, millivolts(2000), 0);  // at raw 2000, rising
   std::vector<int32_t> times;
   std::vector<int16_t> values;
   EXPECT_GT(block(10, times, values), 0u);
   EXPECT_EQ(times.front(), 0);
-  EXPECT_EQ(values.front(), 3663);  // the average of 3000 and 3000
+  // The trigger sample is the first above: its mean exceeds the threshold
+  // by less than one sample's rise (two conversions of 10).
+  EXPECT_GT(values.front(), millivolts(2000));
+  EXPECT_LE(values.front(), millivolts(2020));
+  for (size_t i = 1; i < values.size(); ++i) EXPECT_GT(values[i], values[i - 1]);
   // Never crossing: the auto trigger fires after its time.
-  conversions_->set(0x90, {1000});
-  api().set_trigger(1, 1, 5, 3, 0, 2442, 0);
+  unit_->set_ramp(0);
+  unit_->set_level(3, 1000);
+  api().set_trigger(1, 1, 5, 3, 0, millivolts(2000), 0);
   EXPECT_GT(block(10, times, values), 0u);
   EXPECT_EQ(values.front(), 1221);
   // Never crossing, no auto trigger: the collection ends without a block.
-  api().set_trigger(1, 0, 0, 3, 0, 2442, 0);
+  api().set_trigger(1, 0, 0, 3, 0, millivolts(2000), 0);
   times.assign(10, 77);
   EXPECT_EQ(api().get_times_and_values(times.data(), values.data(), 10), 0u);
   EXPECT_EQ(times.front(), 77);
 }
 
 TEST_F(EbblaBlocks, PhTriggersFallThrough) {
-  // pH rises as the counts fall: direction 0 fires on falling counts.
-  conversions_->set(0x80, {2048});
-  std::vector<uint16_t> fall(30, 3000);
-  fall.push_back(1000);
-  conversions_->set(0x60, fall);
+  // pH rises as the counts fall: direction 0 fires on falling counts. A
+  // ramp from 3000 wraps past 4095 to the bottom once.
+  unit_->set_level(6, 2048);
+  unit_->set_level(5, 3000);
+  unit_->set_ramp(50);
   api().set_trigger(1, 0, 0, 5, 0, 700, 0);
   static const int16_t five[] = {5};
   std::vector<int32_t> times(10);
@@ -444,25 +440,30 @@ TEST_F(EbblaBlocks, PhTriggersFallThrough) {
   EXPECT_EQ(api().set_interval(2000, 10, five, 1), 2000u);
   EXPECT_GT(api().get_times_and_values(times.data(), values.data(), 10), 0u);
   EXPECT_GT(values.front(), 700);
+  EXPECT_EQ(times.front(), 0);
 }
 
 TEST_F(EbblaBlocks, ManyChannelsAndTheListsLimits) {
-  conversions_->set(0x90, {2047});
-  conversions_->set(0x50, {2048});
+  unit_->set_level(3, 2047);
+  unit_->set_level(4, 2048);
   const int16_t two[] = {3, 4};
-  std::vector<int32_t> times;
-  std::vector<int16_t> values;
+  std::vector<int32_t> times(10);
+  std::vector<int16_t> values(20);
   api().set_trigger(0, 0, 0, 3, 0, 0, 0);
   EXPECT_EQ(api().set_interval(4000, 10, two, 2), 4000u);
-  EXPECT_GT(api().get_times_and_values(times.data(), (values.assign(20, 0), values.data()), 10), 0u);
+  EXPECT_GT(api().get_times_and_values(times.data(), values.data(), 10), 0u);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(values[size_t(2 * i)], 2499);
     EXPECT_EQ(values[size_t(2 * i + 1)], 100);
   }
+  // A trigger channel outside the list is converted too: its samples are
+  // longer at the shortest interval.
+  api().set_trigger(1, 1, 1, 5, 0, 700, 0);
+  EXPECT_EQ(api().set_interval(1, 10, two, 2), 3u * 10u * 103u);
   // Twelve channels: the first nine are taken.
+  api().set_trigger(0, 0, 0, 3, 0, 0, 0);
   const int16_t twelve[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1};
-  const uint32_t t = api().set_interval(1, 10, twelve, 12);
-  EXPECT_GE(t, 9u * 10u * 103u);
+  EXPECT_EQ(api().set_interval(1, 10, twelve, 12), 9u * 10u * 103u);
   const int16_t bad[] = {3, 12};
   EXPECT_EQ(api().set_interval(4000, 10, bad, 2), 0u);
   EXPECT_EQ(api().set_interval(4000, 0, two, 2), 0u);
@@ -474,29 +475,16 @@ TEST_F(Ebbla, ScaleFilesBesideTheDriver) {
              "Scaled1=0\r\nScaled2=100\r\n");
   scale_file("broken.ebq", "[Scale921]\r\nResistor=330\r\nPlaces=9\r\n[Scale922]\r\nResistor=33\r\nNoOfPoints=x");
   ASSERT_EQ(api().open_unit(1), 1);
-  detect(1, 3072);
-  for (int i = 0; i < 5; ++i) scalings(8);
+  plug(1, 330);
   EXPECT_EQ(scalings(8), (std::vector<int16_t>{908, 920}));
   EXPECT_EQ(api().set_scaling(8, 920), 1);
-  conversions_->set(0xA0, {4095});
+  unit_->set_level(8, 4095);
   EXPECT_EQ(api().get_value(8), 100);
-  detect(1, 1000);
-  for (int i = 0; i < 5; ++i) scalings(8);
+  plug(1, 33);
   EXPECT_EQ(scalings(8), (std::vector<int16_t>{922}));
 }
 
 // ---- the adapter ----
-
-class adapter_family : public sim::usb::pp_family {
- public:
-  int32_t reading(const sim::usb::pp_conversion& c) override {
-    switch (c.code) {
-      case 0xB0: return 2047;  // reference
-      case 0x90: return 2047;  // voltage
-      default: return 100 + c.code;
-    }
-  }
-};
 
 class EbblaAdapter : public Ebbla {
  protected:
@@ -510,8 +498,8 @@ class EbblaAdapter : public Ebbla {
     api_.reset();
     if (lib_) platform::dynlib::free(lib_);
     lib_ = nullptr;
-    if (unit_) bus_->detach(unit_);
-    unit_.reset();
+    if (usb_unit_) bus_->detach(usb_unit_);
+    usb_unit_.reset();
     model_.reset();
     sim::usb::bus::uninstall();
     if (saved_) setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
@@ -523,15 +511,16 @@ class EbblaAdapter : public Ebbla {
     o.release = release;
     o.replug_ms = 200;
     model_ = std::make_shared<sim::usb::ppadapter>(o);
-    model_->set_family(std::make_shared<adapter_family>());
-    unit_ = sim::usb::ppadapter::attach(*bus_, model_);
+    model_->set_family(sim::usb::behind_adapter(unit_));
+    unit_->set_level(3, 2047);
+    usb_unit_ = sim::usb::ppadapter::attach(*bus_, model_);
   }
   platform::testing::temp_folder runtime_{"tarvel-usb"};
   std::optional<std::string> saved_;
   platform::testing::fast_clock_scope clock_{20};
   std::shared_ptr<sim::usb::bus> bus_;
   std::shared_ptr<sim::usb::ppadapter> model_;
-  std::shared_ptr<sim::usb::unit> unit_;
+  std::shared_ptr<sim::usb::unit> usb_unit_;
 };
 
 TEST_F(EbblaAdapter, OpensSinglesOutputsAndAStream) {
