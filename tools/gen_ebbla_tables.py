@@ -14,6 +14,11 @@ Run once; the output is kept in the repository:
     tools/gen_ebbla_tables.py > drivers/common/ebbla_scale/usb_builtin_tables.inc
 """
 import math
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gen_sensor_tables import monotone_curve  # noqa: E402
 
 SOUND_LEVEL_908 = [(3, 550), (4, 570), (5, 590), (6, 600), (7, 620), (8, 630), (9, 650), (10, 660), (11, 670),
                    (13, 680), (14, 690), (16, 700), (17, 705), (19, 710), (23, 720), (28, 730), (34, 740),
@@ -39,30 +44,6 @@ CONDUCTIVITY = [(210, 30469), (215, 27793), (218, 25793), (224, 23143), (231, 21
                 (3843, 77), (3902, 70), (3931, 67), (3971, 63), (4039, 55)]
 
 
-def pchip(xs, ys):
-    """A monotone cubic through (xs, ys), xs ascending: a function of x."""
-    n = len(xs)
-    h = [xs[i + 1] - xs[i] for i in range(n - 1)]
-    d = [(ys[i + 1] - ys[i]) / h[i] for i in range(n - 1)]
-    m = [0.0] * n
-    m[0], m[-1] = d[0], d[-1]
-    for i in range(1, n - 1):
-        if d[i - 1] * d[i] <= 0:
-            m[i] = 0.0
-        else:
-            w1, w2 = 2 * h[i] + h[i - 1], h[i] + 2 * h[i - 1]
-            m[i] = (w1 + w2) / (w1 / d[i - 1] + w2 / d[i])
-
-    def f(x):
-        i = max(0, min(n - 2, next((k for k in range(n - 1) if x <= xs[k + 1]), n - 2)))
-        t = (x - xs[i]) / h[i]
-        h00, h10 = 2 * t**3 - 3 * t**2 + 1, t**3 - 2 * t**2 + t
-        h01, h11 = -2 * t**3 + 3 * t**2, t**3 - t**2
-        return h00 * ys[i] + h10 * h[i] * m[i] + h01 * ys[i + 1] + h11 * h[i] * m[i + 1]
-
-    return f
-
-
 def spaced(first, last, count):
     return [first + round(i * (last - first) / (count - 1)) for i in range(count)]
 
@@ -80,7 +61,7 @@ def probe_temperature():
     # The parallel-port temperature curve, raw ascending, its hot end at 54.
     pts = sorted(TEMPERATURE)
     pts[0] = (54, 1500)
-    f = pchip([float(x) for x, _ in pts], [float(y) for _, y in pts])
+    f = monotone_curve({float(x): float(y) for x, y in pts})
     raws = spaced(54, 4046, 201)
     out = [(r, round(f(r))) for r in raws]
     out[0], out[-1] = (54, 1500), (4046, -500)

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "drivers/port/common/parallel_test_support.h"
 #include "platform/dynlib/dynlib.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/testing/fast_clock.h"
@@ -71,22 +72,26 @@ struct ebbla_api {
 #undef BIND
 };
 
-class Ebbla : public ::testing::Test {
+class Ebbla : public parallel_test::fixture {
  protected:
   void SetUp() override {
-    board_ = sp::board::install();
-    auto p = board_->port(1);
-    p->set_frequency(1000000);
-    p->set_counter(sp::counter_mode::stepped, 0, 100, 0);  // 100 us a conversion
-    unit_ = std::make_shared<sp::ebbla_unit>();
-    sp::unit_model::attach(*p, unit_);
+    fixture::SetUp();
+    lpt1()->set_frequency(1000000);
+    lpt1()->set_counter(sp::counter_mode::stepped, 0, 100, 0);  // 100 us a conversion
+    ebbla_ = std::make_shared<sp::ebbla_unit>();
+    plug(ebbla_);
   }
   void TearDown() override {
-    EXPECT_TRUE(unit_->complaints().empty()) << unit_->complaints().front();
+    EXPECT_TRUE(ebbla_->complaints().empty()) << ebbla_->complaints().front();
+    fixture::TearDown();
     api_.reset();
     if (lib_) platform::dynlib::free(lib_);
     platform::sysinfo::set_version({});
-    sp::board::uninstall();
+  }
+  void close_all() override {
+    if (!api_) return;
+    for (int16_t p : {1, 2, 3}) api().close_unit(p);
+    for (int16_t p = 101; p <= 110; ++p) api().close_unit(p);
   }
   // Puts a scale file beside the driver (before it is loaded).
   void scale_file(const std::string& name, const std::string& text) {
@@ -120,14 +125,13 @@ class Ebbla : public ::testing::Test {
   }
   // A sensor plugged into a socket, and the five identifications that
   // fill its history.
-  void plug(int socket, int32_t kilohms) {
-    unit_->plug_sensor(socket, kilohms);
+  void plug_sensor(int socket, int32_t kilohms) {
+    ebbla_->plug_sensor(socket, kilohms);
     for (int i = 0; i < 5; ++i) scalings(socket + 7);
   }
 
   platform::testing::temp_folder folder_{"tarvel-ebbla"};
-  std::shared_ptr<sp::board> board_;
-  std::shared_ptr<sp::ebbla_unit> unit_;
+  std::shared_ptr<sp::ebbla_unit> ebbla_;
   platform::dynlib::library* lib_ = nullptr;
   std::unique_ptr<ebbla_api> api_;
 };
@@ -146,7 +150,7 @@ TEST_F(Ebbla, TheReferenceReadingFindsTheUnit) {
   } cases[] = {{2038, true}, {2056, true}, {2047, true}, {2037, false}, {2057, false}, {0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reference);
-    unit_->set_level(12, c.reference);
+    ebbla_->set_level(12, c.reference);
     EXPECT_EQ(api().open_unit(1), c.found ? 1 : 0);
     EXPECT_EQ(info(1), c.found ? "Ebbla on LPT1" : "Ebbla not found on LPT1");
     api().close_unit(1);
@@ -219,7 +223,7 @@ TEST_F(Ebbla, SensorsOnEverySocket) {
   for (int socket : {8, 9}) {
     for (const auto& s : sockets) {
       SCOPED_TRACE(std::to_string(socket) + " " + std::to_string(s.kilohms));
-      plug(socket - 7, s.kilohms);
+      plug_sensor(socket - 7, s.kilohms);
       EXPECT_EQ(scalings(socket), s.offered);
       EXPECT_EQ(channel_text(socket, 2), s.name);
     }
@@ -228,14 +232,14 @@ TEST_F(Ebbla, SensorsOnEverySocket) {
 
 TEST_F(Ebbla, ScalingsAreChosenOnlyForTheirSensor) {
   ASSERT_EQ(api().open_unit(1), 1);
-  plug(1, 82);
+  plug_sensor(1, 82);
   EXPECT_EQ(api().set_scaling(8, 915), 1);
   EXPECT_EQ(channel_text(8, 2), "DO2 mg/l");
   EXPECT_EQ(api().set_scaling(8, 906), 0);  // not this sensor's
   EXPECT_EQ(api().set_scaling(8, 999), 0);
   EXPECT_EQ(api().set_scaling(10, 909), 0);  // not a channel that takes a choice
   EXPECT_EQ(channel_text(8, 2), "DO2 mg/l");
-  plug(1, sp::ebbla_unit::nothing_plugged);
+  plug_sensor(1, sp::ebbla_unit::nothing_plugged);
   EXPECT_EQ(api().set_scaling(8, 915), 0);
   EXPECT_EQ(channel_text(8, 2), "");
   int16_t mn = -1, mx = -1, pl = -1, dv = -1;
@@ -262,7 +266,7 @@ TEST_F(Ebbla, ChannelTextsAndTemperatureUnits) {
     int16_t min, max, value;
   } units[] = {{1, "\xB0" "F", 0, 2500, 770}, {2, "K", 2000, 4000, 2981}, {0, "\xB0" "C", 0, 1000, 250},
                {-2, "\xB0" "F", 0, 2500, 770}};
-  unit_->set_level(6, 2048);
+  ebbla_->set_level(6, 2048);
   for (const auto& u : units) {
     EXPECT_EQ(api().apply_fix(0, u.fix), u.fix / 3);
     EXPECT_EQ(channel_text(6, 4), u.units);
@@ -278,21 +282,21 @@ TEST_F(Ebbla, ChannelTextsAndTemperatureUnits) {
 TEST_F(Ebbla, SingleReadings) {
   EXPECT_EQ(api().get_value(3), 0);  // no unit
   ASSERT_EQ(api().open_unit(1), 1);
-  unit_->set_level(3, 2047);
-  const uint64_t before = unit_->conversions(3);
+  ebbla_->set_level(3, 2047);
+  const uint64_t before = ebbla_->conversions(3);
   EXPECT_EQ(api().get_value(3), 2499);  // (5000 x 2047 + 2047) / 4095
-  EXPECT_EQ(unit_->conversions(3) - before, 2u);  // one made and discarded
-  unit_->set_level(4, 2048);
+  EXPECT_EQ(ebbla_->conversions(3) - before, 2u);  // one made and discarded
+  ebbla_->set_level(4, 2048);
   EXPECT_EQ(api().get_value(4), 100);
   EXPECT_EQ(api().get_value(12), -32768);  // outside the user channels
   EXPECT_EQ(api().get_value(0), -32768);
   // pH at the temperature of channel 6: 25.0 degrees there, 2048 raw is 7.00
-  unit_->set_level(6, 2048);
-  unit_->set_level(5, 2048);
+  ebbla_->set_level(6, 2048);
+  ebbla_->set_level(5, 2048);
   EXPECT_EQ(api().get_value(5), 700);
   int32_t time = -1;
   int16_t value = -1;
-  unit_->set_level(3, 1234);
+  ebbla_->set_level(3, 1234);
   api().get_value_and_time(3, &time, &value);
   EXPECT_EQ(value, 1234);  // raw
   EXPECT_GT(time, 0);
@@ -317,8 +321,8 @@ TEST_F(Ebbla, OutputsAndLed) {
     return w;
   };
   // The open switched the LED on.
-  EXPECT_TRUE(unit_->led());
-  EXPECT_FALSE(unit_->digital_output());
+  EXPECT_TRUE(ebbla_->led());
+  EXPECT_FALSE(ebbla_->digital_output());
   ASSERT_FALSE(writes().empty());
   EXPECT_EQ(writes().front(), (std::pair<uint16_t, uint8_t>{0x37A, 4}));
   p->clear_log();
@@ -329,8 +333,8 @@ TEST_F(Ebbla, OutputsAndLed) {
   EXPECT_EQ(writes(), (std::vector<std::pair<uint16_t, uint8_t>>{{0x378, 0xCF}, {0x37A, 6}, {0x378, 0xCE}, {0x37A, 4}}));
   api().set_do(1);
   api().set_led(0);
-  EXPECT_TRUE(unit_->digital_output());
-  EXPECT_FALSE(unit_->led());
+  EXPECT_TRUE(ebbla_->digital_output());
+  EXPECT_FALSE(ebbla_->led());
   // The output byte goes with every conversion.
   uint8_t sent = 0xFF;
   p->on_converted([&](uint32_t, const uint8_t c[3], uint16_t) { sent = c[1]; });
@@ -372,7 +376,7 @@ TEST_F(EbblaBlocks, AveragedSamplesAndTheirTimesByDelay) {
   } cases[] = {{0, 0, 1800}, {-100, -1800, 0}, {100, 2000, 3800}, {-50, -1000, 800}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.delay);
-    unit_->set_level(3, 2047);
+    ebbla_->set_level(3, 2047);
     api().set_trigger(0, 0, 0, 3, 0, 0, c.delay);
     std::vector<int32_t> times;
     std::vector<int16_t> values;
@@ -385,16 +389,16 @@ TEST_F(EbblaBlocks, AveragedSamplesAndTheirTimesByDelay) {
   // On a ramp of one count a conversion, four conversions a sample: each
   // value is the mean of its sample's four readings (k + 1.5, truncated),
   // the last sample's being those of the channel's last four conversions.
-  unit_->set_level(3, 1000);
-  unit_->set_ramp(1);
+  ebbla_->set_level(3, 1000);
+  ebbla_->set_ramp(1);
   api().set_trigger(0, 0, 0, 3, 0, 0, 0);
   const int16_t three[] = {3};
   std::vector<int32_t> times(10);
   std::vector<int16_t> values(10);
   ASSERT_EQ(api().set_interval(4000, 10, three, 1), 4000u);
-  const uint64_t before = unit_->conversions(3);
+  const uint64_t before = ebbla_->conversions(3);
   EXPECT_GT(api().get_times_and_values(times.data(), values.data(), 10), 0u);
-  const int last = int(unit_->conversions(3) - 1);  // the ramp's k of the last conversion
+  const int last = int(ebbla_->conversions(3) - 1);  // the ramp's k of the last conversion
   (void)before;
   for (int j = 0; j < 10; ++j) EXPECT_EQ(values[size_t(9 - j)], millivolts(1000 + last - 3 - 4 * j + 1)) << j;
   EXPECT_EQ(times[1] - times[0], 400);
@@ -402,8 +406,8 @@ TEST_F(EbblaBlocks, AveragedSamplesAndTheirTimesByDelay) {
 
 TEST_F(EbblaBlocks, ARisingTriggerAndTheAutoTrigger) {
   // A rising ramp of 10 counts a conversion crosses raw 2000 once.
-  unit_->set_level(3, 1000);
-  unit_->set_ramp(10);
+  ebbla_->set_level(3, 1000);
+  ebbla_->set_ramp(10);
   api().set_trigger(1, 0, 0, 3, 0, millivolts(2000), 0);  // at raw 2000, rising
   std::vector<int32_t> times;
   std::vector<int16_t> values;
@@ -415,8 +419,8 @@ TEST_F(EbblaBlocks, ARisingTriggerAndTheAutoTrigger) {
   EXPECT_LE(values.front(), millivolts(2020));
   for (size_t i = 1; i < values.size(); ++i) EXPECT_GT(values[i], values[i - 1]);
   // Never crossing: the auto trigger fires after its time.
-  unit_->set_ramp(0);
-  unit_->set_level(3, 1000);
+  ebbla_->set_ramp(0);
+  ebbla_->set_level(3, 1000);
   api().set_trigger(1, 1, 5, 3, 0, millivolts(2000), 0);
   EXPECT_GT(block(10, times, values), 0u);
   EXPECT_EQ(values.front(), 1221);
@@ -430,9 +434,9 @@ TEST_F(EbblaBlocks, ARisingTriggerAndTheAutoTrigger) {
 TEST_F(EbblaBlocks, PhTriggersFallThrough) {
   // pH rises as the counts fall: direction 0 fires on falling counts. A
   // ramp from 3000 wraps past 4095 to the bottom once.
-  unit_->set_level(6, 2048);
-  unit_->set_level(5, 3000);
-  unit_->set_ramp(50);
+  ebbla_->set_level(6, 2048);
+  ebbla_->set_level(5, 3000);
+  ebbla_->set_ramp(50);
   api().set_trigger(1, 0, 0, 5, 0, 700, 0);
   static const int16_t five[] = {5};
   std::vector<int32_t> times(10);
@@ -444,8 +448,8 @@ TEST_F(EbblaBlocks, PhTriggersFallThrough) {
 }
 
 TEST_F(EbblaBlocks, ManyChannelsAndTheListsLimits) {
-  unit_->set_level(3, 2047);
-  unit_->set_level(4, 2048);
+  ebbla_->set_level(3, 2047);
+  ebbla_->set_level(4, 2048);
   const int16_t two[] = {3, 4};
   std::vector<int32_t> times(10);
   std::vector<int16_t> values(20);
@@ -475,12 +479,12 @@ TEST_F(Ebbla, ScaleFilesBesideTheDriver) {
              "Scaled1=0\r\nScaled2=100\r\n");
   scale_file("broken.ebq", "[Scale921]\r\nResistor=330\r\nPlaces=9\r\n[Scale922]\r\nResistor=33\r\nNoOfPoints=x");
   ASSERT_EQ(api().open_unit(1), 1);
-  plug(1, 330);
+  plug_sensor(1, 330);
   EXPECT_EQ(scalings(8), (std::vector<int16_t>{908, 920}));
   EXPECT_EQ(api().set_scaling(8, 920), 1);
-  unit_->set_level(8, 4095);
+  ebbla_->set_level(8, 4095);
   EXPECT_EQ(api().get_value(8), 100);
-  plug(1, 33);
+  plug_sensor(1, 33);
   EXPECT_EQ(scalings(8), (std::vector<int16_t>{922}));
 }
 
@@ -488,43 +492,26 @@ TEST_F(Ebbla, ScaleFilesBesideTheDriver) {
 
 class EbblaAdapter : public Ebbla {
  protected:
-  void SetUp() override {
-    Ebbla::SetUp();
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
-    setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    bus_ = sim::usb::bus::install();
+  void plug_ebbla_adapter(uint16_t release) {
+    ebbla_->set_level(3, 2047);
+    model_ = plug_adapter(release, ebbla_);
   }
-  void TearDown() override {
-    api_.reset();
-    if (lib_) platform::dynlib::free(lib_);
-    lib_ = nullptr;
-    if (usb_unit_) bus_->detach(usb_unit_);
-    usb_unit_.reset();
-    model_.reset();
-    sim::usb::bus::uninstall();
-    if (saved_) setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
-    Ebbla::TearDown();
+  // Runs a block of 20 values of one channel and waits for it.
+  bool block_of(int16_t channel) {
+    EXPECT_GT(api().set_interval(10000, 20, &channel, 1), 0u);
+    api().run(20, 0);
+    for (int i = 0; i < 3000; ++i) {
+      model_->pump();
+      if (api().ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
-  void plug(uint16_t release) {
-    sim::usb::ppadapter::options o;
-    o.release = release;
-    o.replug_ms = 200;
-    model_ = std::make_shared<sim::usb::ppadapter>(o);
-    model_->set_family(sim::usb::behind_adapter(unit_));
-    unit_->set_level(3, 2047);
-    usb_unit_ = sim::usb::ppadapter::attach(*bus_, model_);
-  }
-  platform::testing::temp_folder runtime_{"tarvel-usb"};
-  std::optional<std::string> saved_;
-  platform::testing::fast_clock_scope clock_{20};
-  std::shared_ptr<sim::usb::bus> bus_;
   std::shared_ptr<sim::usb::ppadapter> model_;
-  std::shared_ptr<sim::usb::unit> usb_unit_;
 };
 
 TEST_F(EbblaAdapter, OpensSinglesOutputsAndAStream) {
-  plug(ids::dravo);  // another family's firmware: programmed to the Ebbla's
+  plug_ebbla_adapter(ids::dravo);  // another family's firmware: programmed to the Ebbla's
   ASSERT_EQ(api().open_unit(101), 1);
   EXPECT_EQ(model_->release(), ids::telva);
   EXPECT_EQ(model_->programs(), 1u);
@@ -538,39 +525,23 @@ TEST_F(EbblaAdapter, OpensSinglesOutputsAndAStream) {
   EXPECT_EQ(model_->outputs(), 3);
   api().set_led(0);
   EXPECT_EQ(model_->outputs(), 1);
+  EXPECT_TRUE(ebbla_->digital_output());
+  EXPECT_FALSE(ebbla_->led());
   // Every command is the 15-byte block with byte 1 set.
   for (const auto& c : model_->commands()) {
     EXPECT_EQ(c.size(), 15u);
     EXPECT_EQ(c[1], 1);
   }
   // A block of voltage readings.
-  const int16_t three[] = {3};
   api().set_trigger(0, 0, 0, 3, 0, 0, 0);
-  EXPECT_GT(api().set_interval(10000, 20, three, 1), 0u);
-  api().run(20, 0);
-  bool done = false;
-  for (int i = 0; i < 3000 && !done; ++i) {
-    model_->pump();
-    done = api().ready();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(block_of(3));
   std::vector<int32_t> times(20);
   std::vector<int16_t> values(20);
   EXPECT_GT(api().get_times_and_values(times.data(), values.data(), 20), 0u);
   for (int16_t v : values) EXPECT_EQ(v, 2499);
   EXPECT_EQ(times[0], 0);
   // Another channel on the stream still open: only a new start is sent.
-  const int16_t four[] = {4};
-  EXPECT_GT(api().set_interval(10000, 20, four, 1), 0u);
-  api().run(20, 0);
-  done = false;
-  for (int i = 0; i < 3000 && !done; ++i) {
-    model_->pump();
-    done = api().ready();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(block_of(4));
   EXPECT_GT(api().get_values(values.data(), 20), 0u);
   const auto commands = model_->commands();
   ASSERT_GE(commands.size(), 2u);
@@ -589,20 +560,11 @@ TEST_F(EbblaAdapter, OverLongFramesAreCutAndTraced) {
   const std::string trace = (fs::path(folder_.path()) / "trace.txt").string();
   ASSERT_TRUE(platform::trace::open(trace));
   platform::ui::clear_shown_boxes();
-  plug(ids::telva);
+  plug_ebbla_adapter(ids::telva);
   ASSERT_EQ(api().open_unit(101), 1);
   model_->claim_extra(200);  // every frame claims more than the stride holds
-  const int16_t three[] = {3};
   api().set_trigger(0, 0, 0, 3, 0, 0, 0);
-  EXPECT_GT(api().set_interval(10000, 20, three, 1), 0u);
-  api().run(20, 0);
-  bool done = false;
-  for (int i = 0; i < 3000 && !done; ++i) {
-    model_->pump();
-    done = api().ready();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(block_of(3));
   std::vector<int16_t> values(20);
   EXPECT_GT(api().get_values(values.data(), 20), 0u);
   api().close_unit(101);
