@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "drivers/common/ebbla_scale/ebbla_scale.h"
 #include "drivers/port/common/adapter_unit.h"
+#include "drivers/port/common/lpt_block.h"
 #include "drivers/port/common/memmgr.h"
 #include "drivers/port/common/parallel_port.h"
 #include "platform/bytes/bytes.h"
@@ -287,26 +287,13 @@ bool set_unit(int port) {
   return true;
 }
 
-uint32_t ticks_to_us(int64_t ticks) {
-  const uint32_t f = lpt.counter_frequency() ? lpt.counter_frequency() : 1;
-  return uint32_t(ticks * 1000000 / f);
-}
-
-int32_t signed_ticks_to_us(int64_t ticks) {
-  const uint32_t f = lpt.counter_frequency() ? lpt.counter_frequency() : 1;
-  return int32_t(ticks * 1000000 / f);
-}
-
 // ---- block collection on an LPT port ----
-
-// A collection that finds no trigger ends after the block's own time and
-// this much more (of the counter, or of real time).
-constexpr int limit_seconds = 10;
 
 // Collects n samples of the listed channels into times and values (either
 // may be null; values scaled). The collection's length in microseconds,
-// or 0 when no block was collected.
-uint32_t collect(uint32_t n, int32_t* times, int16_t* values, bool times_only = false) {
+// or 0 when no block was collected (the collection is bounded: a trigger
+// that never comes ends it).
+uint32_t collect(uint32_t n, int32_t* times, int16_t* values) {
   const int k = listed_count;
   if (n == 0 || k < 1) return 0;
   const bool single = k == 1 && (listed[0] == trigger_channel || !trigger_enabled);
@@ -314,120 +301,61 @@ uint32_t collect(uint32_t n, int32_t* times, int16_t* values, bool times_only = 
   for (int j = 0; j < k; ++j)
     if (listed[j] == trigger_channel) trigger_slot = j;
   const bool extra = !single && trigger_slot < 0;
-  int64_t d = int64_t(n) * (int64_t(trigger_delay) + 100) / 100;
-  if (d < 1) d = 1;
-  const int64_t o = d < int64_t(n) ? int64_t(n) - d : 1;
-  const uint64_t slots = uint64_t(std::max<int64_t>(n, d)) + 1;
-  const uint64_t slot_bytes = 4 + 2 * uint64_t(k);
-  if (slots * slot_bytes > 0x7FFFFFFFull) return 0;
-  const port::memmgr::handle h = MEMMGR_GLOBAL_ALLOC(mm, uint32_t(slots * slot_bytes));
-  if (!h) return 0;
-  auto* ring = static_cast<uint8_t*>(MEMMGR_GLOBAL_LOCK(mm, h));
-  if (!ring) {
-    MEMMGR_GLOBAL_FREE(mm, h);
-    return 0;
-  }
-  pl::raised_priority raised(pl::raised_priority::scope::process);
-  namespace pb = platform::bytes;
+  if (uint64_t(n) * uint64_t(k) > 0x3FFFFFFFull) return 0;
 
-  uint32_t t = 0;
+  port::lpt::options o;
+  o.count = n;
+  o.channels = k;
+  o.trig = {trigger_enabled, auto_trigger, auto_ms, trigger_direction, trigger_threshold, trigger_delay};
+  o.arm_after = 2;
+  const port::lpt::counts c = port::lpt::plan(n, o.trig);
+  o.planned_ticks = uint64_t(ticks_per_sample) * (uint64_t(c.pre) + c.post + 2);
+  std::vector<int32_t> t(n);
+  std::vector<uint16_t> raw(size_t(n) * size_t(k));
+
+  pl::raised_priority raised(pl::raised_priority::scope::process);
+  port::lpt::collector collector(lpt, mm);
+  uint32_t time = 0;
   uint16_t second;
   if (single) {
     convert_channel(listed[0]);
-    second = convert_channel(listed[0], &t);
+    second = convert_channel(listed[0], &time);
   } else {
     convert_channel(trigger_channel);
-    second = convert_channel(listed[0], &t);
+    second = convert_channel(listed[0], &time);
   }
-  const uint32_t start = t;
-  bool previous_above = trigger_threshold < second;
-  const uint64_t auto_ticks = uint64_t(auto_ms) * lpt.counter_frequency() / 1000;
-  bool auto_pending = auto_trigger;
-  bool triggered = false;
-  int64_t taken_after = 0;
-  uint64_t s = 0;
-  uint32_t end = start, last = start;
+  uint32_t end = time;
   uint32_t sums[max_listed];
-  // The limit in counter ticks, and in real time for a counter that
-  // barely moves.
-  const uint64_t limit_ticks = (uint64_t(ticks_per_sample) + 1) * (uint64_t(n) + uint64_t(d)) +
-                               uint64_t(limit_seconds) * lpt.counter_frequency();
-  uint64_t elapsed = 0;
-  uint32_t previous_last = start;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds) +
-                       std::chrono::microseconds(uint64_t(ticks_to_us(int64_t(ticks_per_sample))) * uint64_t(n));
-  bool collected = false;
-  while (true) {
+  // One sample: its channels converted over and over until the counter
+  // reaches the sample's end, each channel's mean.
+  auto take = [&](port::lpt::sample& s) {
     end += ticks_per_sample;
     std::fill(sums, sums + k, 0u);
-    uint32_t trigger_sum = 0, rounds = 0;
+    uint32_t trigger_sum = 0, rounds = 0, last = end;
     uint16_t reading = 0;
-    const auto sample_began = std::chrono::steady_clock::now();
-    const uint32_t sample_first = last;
+    uint32_t first_time = 0;
     do {
       for (int j = 0; j < k; ++j) {
         reading = convert_channel(listed[j], &last);
         sums[j] += reading;
       }
-      if (extra) {
-        trigger_sum += convert_channel(trigger_channel, &last);
-      }
-      ++rounds;
-      // A counter that does not move, or does not reach the end in a
-      // second, ends the sample.
-      if (rounds % 256 == 0 && (last == sample_first ||
-                                std::chrono::steady_clock::now() - sample_began > std::chrono::seconds(1)))
-        break;
+      if (extra) trigger_sum += convert_channel(trigger_channel, &last);
+      if (++rounds == 1) first_time = last;
+      // A counter that does not move ends the sample.
+      if (rounds % 256 == 0 && (last == first_time || collector.overdue())) break;
     } while (int32_t(last - end) < 0);
-    uint8_t* slot = ring + (s % slots) * slot_bytes;
-    pb::put_u32(slot, last);
-    for (int j = 0; j < k; ++j) pb::put_u16(slot + 4 + 2 * j, uint16_t(sums[j] / rounds));
-    if (!triggered) {
-      uint32_t value = reading;
-      if (!single) value = extra ? trigger_sum / rounds : sums[trigger_slot] / rounds;
-      const bool above = trigger_threshold < value;
-      if (int64_t(s) >= o + 2) {
-        if (!trigger_enabled) triggered = true;
-        else if (trigger_direction == 0) triggered = above && !previous_above;
-        else triggered = !above && previous_above;
-      }
-      previous_above = above;
-      if (auto_pending && uint64_t(last - start) > auto_ticks) {
-        triggered = true;
-        auto_pending = false;
-      }
-      if (!cur.adapter && lpt.port_mode(cur.port) == pl::mode_vxd && (lpt.abort_word() & 0xFF)) triggered = true;
-    }
-    ++s;
-    if (triggered && ++taken_after >= d) {
-      collected = true;
-      break;
-    }
-    elapsed += uint32_t(last - previous_last);
-    previous_last = last;
-    if (!triggered && (elapsed > limit_ticks || std::chrono::steady_clock::now() > give_up)) break;
-  }
-  uint32_t result = 0;
-  if (collected) {
-    const uint64_t total = s;  // samples collected; the last n are the block
-    const uint64_t first = total - n;
-    const uint64_t zero = total - uint64_t(d) - 1;
-    auto time_of = [&](uint64_t i) { return pb::get_u32(ring + (i % slots) * slot_bytes); };
-    const uint32_t t0 = time_of(zero);
-    for (uint32_t i = 0; i < n; ++i) {
-      if (times) times[i] = signed_ticks_to_us(int32_t(time_of(first + i - 1) - t0));
-      if (values && !times_only)
-        for (int j = 0; j < k; ++j)
-          values[size_t(i) * k + j] =
-              scale_reading(pb::get_u16(ring + ((first + i) % slots) * slot_bytes + 4 + 2 * j), listed[j]);
-    }
-    result = ticks_to_us(int64_t(uint32_t(last - start)));
-  } else {
-    platform::trace::linef("ebbla32: no trigger within the collection's time, no block collected");
-  }
-  MEMMGR_GLOBAL_UNLOCK(mm, h);
-  MEMMGR_GLOBAL_FREE(mm, h);
-  return result;
+    for (int j = 0; j < k; ++j) s.values[j] = uint16_t(sums[j] / rounds);
+    s.time = last;
+    s.trigger_value = single ? reading : int32_t(extra ? trigger_sum / rounds : sums[trigger_slot] / rounds);
+    return true;
+  };
+  const port::lpt::result r = collector.run(o, second, take, t.data(), raw.data());
+  if (!r.collected || r.samples < n) return 0;
+  if (times) std::copy(t.begin(), t.end(), times);
+  if (values)
+    for (uint32_t i = 0; i < n; ++i)
+      for (int j = 0; j < k; ++j) values[size_t(i) * k + j] = scale_reading(raw[size_t(i) * k + j], listed[j]);
+  return uint32_t(r.block_us);
 }
 
 void measure_sample_rate() {
@@ -441,7 +369,7 @@ void measure_sample_rate() {
   listed_count = 1;
   uint32_t shortest = 0;
   for (int i = 0; i < 5; ++i) {
-    const uint32_t t = collect(100, nullptr, nullptr, true);
+    const uint32_t t = collect(100, nullptr, nullptr);
     if (i == 0 || t < shortest) shortest = t;
   }
   std::copy(saved, saved + max_listed, listed);
