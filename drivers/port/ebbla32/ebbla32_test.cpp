@@ -178,6 +178,26 @@ TEST_F(Ebbla, OpenFailuresAndTheirLines) {
   EXPECT_EQ(api().get_value(3), 0);  // no current unit
 }
 
+// The older Windows family: the VxD's conversion port and counter.
+TEST_F(Ebbla, TheOlderFamilysPath) {
+  platform::sysinfo::set_version({false, 4, 0});
+  ebbla_->set_level(3, 2047);
+  ASSERT_EQ(api().open_unit(1), 1);
+  EXPECT_EQ(info(2), "vesk.vxd V1.2");
+  EXPECT_EQ(api().get_value(3), 2499);
+  api().set_do(1);
+  EXPECT_TRUE(ebbla_->digital_output());
+  std::vector<int32_t> times(10);
+  std::vector<int16_t> values(10);
+  const int16_t three[] = {3};
+  api().set_trigger(0, 0, 0, 3, 0, 0, 0);
+  EXPECT_GT(api().set_interval(20000, 10, three, 1), 0u);
+  EXPECT_GT(api().get_times_and_values(times.data(), values.data(), 10), 0u);
+  EXPECT_EQ(values[9], 2499);
+  api().close_unit(1);
+  EXPECT_EQ(info(1), "Port not opened");
+}
+
 TEST_F(Ebbla, EveryInformationLine) {
   EXPECT_EQ(info(0), "Ebbla Driver V3.8");
   EXPECT_EQ(info(1), "Port not opened");
