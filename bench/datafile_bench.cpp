@@ -7,6 +7,7 @@
 // the export writes every sample as a text (or comma-separated) line,
 // against its bytes written in chunks of 1 MiB.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "app/core/lang.h"
 #include "app/core/params.h"
 #include "app/core/profile_helpers.h"
+#include "app/core/recording.h"
 #include "app/core/sampling.h"
 #include "app/core/settings.h"
 #include "app/core/userdir.h"
@@ -103,28 +105,30 @@ void report(benchmark::State& state, double own, double plain, size_t bytes) {
   state.counters["bytes"] = double(bytes);
 }
 
-void BM_RecordingWriteAgainstPlainWrite(benchmark::State& state) {
-  const std::string path = folder + "/write.dqx";
+// Times `record` (which writes a recording of sample_count samples into
+// `path`) against a plain write of the same bytes in blocks of 16384.
+template <typename Record>
+void time_recording(benchmark::State& state, const std::string& path, Record record) {
+  const std::string plain_path = path + ".plain";
   double own = 0, plain = 0;
   std::string bytes;
   // Once untimed, so that both timed writes replace a file of their size.
   define_params();
-  if (!record_file(path) || !fs::read_whole_file(path, bytes) ||
-      !plain_write(folder + "/plain.dqx", bytes, datafile_block_bytes)) {
+  if (!record() || !fs::read_whole_file(path, bytes) || !plain_write(plain_path, bytes, datafile_block_bytes)) {
     state.SkipWithError("the recording file could not be written");
     return;
   }
   for (auto _ : state) {
     define_params();
     const auto a = clock_type::now();
-    const bool recorded = record_file(path);
+    const bool recorded = record();
     own += seconds_since(a);
     if (!recorded || !fs::read_whole_file(path, bytes)) {
       state.SkipWithError("the recording file could not be written");
       return;
     }
     const auto b = clock_type::now();
-    const bool written = plain_write(folder + "/plain.dqx", bytes, datafile_block_bytes);
+    const bool written = plain_write(plain_path, bytes, datafile_block_bytes);
     plain += seconds_since(b);
     if (!written) {
       state.SkipWithError("the plain file could not be written");
@@ -133,6 +137,11 @@ void BM_RecordingWriteAgainstPlainWrite(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * sample_count);
   report(state, own, plain, bytes.size());
+}
+
+void BM_RecordingWriteAgainstPlainWrite(benchmark::State& state) {
+  const std::string path = folder + "/write.dqx";
+  time_recording(state, path, [&] { return record_file(path); });
 }
 BENCHMARK(BM_RecordingWriteAgainstPlainWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -182,6 +191,30 @@ void BM_RecordingWithPeriodicSavesAgainstPlainWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordingWithPeriodicSavesAgainstPlainWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The recording engine's own write path: each sample is taken by the
+// engine from the parameters' readings (the averages, the record through
+// the block cache, the end test), against a plain write of the file's
+// bytes in blocks of 16384.
+void BM_EngineWriteAgainstPlainWrite(benchmark::State& state) {
+  const std::string path = folder + "/engine.dqx";
+  time_recording(state, path, [&] {
+    // One sample a millisecond: the data reach the file at the block moves
+    // and the stop (the periodic saves of longer intervals are timed above).
+    sampling.interval = 1;
+    sampling.time_units = 4;
+    datafile_set_recording_file(path.c_str());
+    if (!datafile_is_open() || datafile_hdr.param_count != param_count) return false;
+    // A reading of each parameter, stored once: every sample takes it as
+    // the parameter's last reading (the binding's own work is not timed).
+    for (int k = 0; k < param_count; ++k) param_store_reading(k + 1, 0.125f * float(k + 1), 0.0f);
+    for (uint32_t i = 0; i < sample_count; ++i) recording_take_sample(int32_t(i));
+    const bool ok = datafile_hdr.samples_held == sample_count && datafile_finish(1);
+    sampling.time_units = 5;
+    return ok;
+  });
+}
+BENCHMARK(BM_EngineWriteAgainstPlainWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Argument: the export kind (0 text, 1 comma-separated).
 void BM_ExportAgainstPlainWrite(benchmark::State& state) {
   const std::string path = folder + "/export.dqx";
@@ -220,6 +253,23 @@ void BM_ExportAgainstPlainWrite(benchmark::State& state) {
   report(state, own, plain, bytes.size());
 }
 BENCHMARK(BM_ExportAgainstPlainWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The export on one core (the line making is not shared among threads):
+// as BM_ExportAgainstPlainWrite with kind 0, on a machine of one core.
+void BM_ExportOneCoreAgainstPlainWrite(benchmark::State& state) {
+  cpu_set_t all, one;
+  sched_getaffinity(0, sizeof all, &all);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  sched_setaffinity(0, sizeof one, &one);
+  BM_ExportAgainstPlainWrite(state);
+  sched_setaffinity(0, sizeof all, &all);
+}
+BENCHMARK(BM_ExportOneCoreAgainstPlainWrite)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 // cost at most a few times one read.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -23,13 +24,15 @@ constexpr uint32_t sample_count = 1000000;
 constexpr int param_count = 16;
 std::string folder;
 
-bool make_file(const std::string& path) {
+// `count` parameters from -100 to 100, all shown in the graph; with mixed
+// units every other one is in degC.
+void define_graph_params(int count, bool mixed_units) {
   param_table_create();
   param_table_clear();
   graph_settings = graph_settings_record{};
-  for (int k = 0; k < param_count; ++k) {
+  for (int k = 0; k < count; ++k) {
     param_range r;
-    std::snprintf(r.units, sizeof r.units, "%s", k % 2 ? "mV" : "degC");
+    std::snprintf(r.units, sizeof r.units, "%s", mixed_units && k % 2 == 0 ? "degC" : "mV");
     r.width = 8;
     r.places = 2;
     r.min = -100;
@@ -39,6 +42,10 @@ bool make_file(const std::string& path) {
     param_define(r, 0, name.c_str(), number);
     graph_settings.params[graph_settings.param_count++] = number;
   }
+}
+
+bool make_file(const std::string& path) {
+  define_graph_params(param_count, true);
   datafile_set_recording_file(path.c_str());
   if (!datafile_is_open()) return false;
   for (uint32_t i = 0; i < sample_count; ++i) {
@@ -73,6 +80,8 @@ void BM_ReadFileOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFileOnce)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A full drawing: the columns kept from the drawing before are forgotten
+// first, so every sample is binned again.
 void BM_RenderWholeFile(benchmark::State& state) {
   auto surface = std::make_shared<platform::gdi::surface>(1000, 600);
   platform::gdi::dc target(surface);
@@ -80,12 +89,84 @@ void BM_RenderWholeFile(benchmark::State& state) {
   graph_settings.time_scale_mode = 1;
   graph_settings.value_scale_mode = 1;
   for (auto _ : state) {
+    graph_forget_columns();
     graph_draw_picture(target, platform::gdi::rect{0, 0, 1000, 600});
     benchmark::DoNotOptimize(surface->pixel(500, 300));
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * sample_count);
 }
 BENCHMARK(BM_RenderWholeFile)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The graph following a recording at 1 ms: 500 new samples (half a
+// second) between two repaints of a 1000-pixel-wide window in follow mode
+// that spans the whole recording, with 10,000 or 10,000,000 samples held
+// (4 parameters, one sample a millisecond, the same curves stretched over
+// either size, so both pictures are alike). The drawing's cost should
+// follow its width, not the samples held: the counter "per_repaint_ms" of
+// the two sizes compares them.
+constexpr int follow_params = 4;
+std::string follow_path(int64_t held) { return folder + "/follow" + std::to_string(held) + ".dqx"; }
+
+int64_t follow_held = 1;
+
+bool append_follow_samples(uint32_t n) {
+  auto lock = datafile_lock();
+  for (uint32_t j = 0; j < n; ++j) {
+    const uint32_t i = datafile_hdr.next_sample;
+    uint8_t* rec = block_cache_record(i, true);
+    if (!rec) return false;
+    record_set_time(rec, int32_t(i));
+    // The same curves at both sizes: a few periods over the samples held.
+    for (int k = 0; k < follow_params; ++k)
+      record_set_value(rec, k, float(50 * std::sin(6.2831853 * (k + 1) * double(i) / double(follow_held))));
+    ++datafile_hdr.next_sample;
+    datafile_hdr.last_sample_time = int32_t(i);
+    if (datafile_hdr.samples_held < datafile_hdr.max_samples) ++datafile_hdr.samples_held;
+  }
+  return true;
+}
+
+void BM_RepaintWhileFollowing(benchmark::State& state) {
+  const int64_t held = state.range(0);
+  follow_held = held;
+  define_graph_params(follow_params, false);
+  // Milliseconds, as at the 1-ms interval: both windows get a time axis of
+  // about as many ticks (seconds for the small one, thousands of seconds for
+  // the large one).
+  sampling.max_samples = 20000000;
+  sampling.time_units = 4;
+  datafile_set_recording_file(follow_path(held).c_str());
+  sampling.time_units = 5;
+  if (!datafile_is_open() || !append_follow_samples(uint32_t(held))) {
+    state.SkipWithError("the data file could not be made");
+    return;
+  }
+  auto surface = std::make_shared<platform::gdi::surface>(1000, 600);
+  platform::gdi::dc target(surface);
+  target.set_recording(false);
+  graph_settings.time_scale_mode = 3;
+  graph_settings.value_scale_mode = 1;
+  // The newest sample at nine tenths of the window, as after a shift.
+  graph_settings.start = 0;
+  graph_settings.end = int32_t(held * 10 / 9);
+  graph_draw_picture(target, platform::gdi::rect{0, 0, 1000, 600});
+  double drawing = 0;
+  const uint64_t read_before = graph_samples_read;
+  for (auto _ : state) {
+    state.PauseTiming();
+    append_follow_samples(500);
+    state.ResumeTiming();
+    const auto a = std::chrono::steady_clock::now();
+    graph_draw_picture(target, platform::gdi::rect{0, 0, 1000, 600});
+    drawing += std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+    benchmark::DoNotOptimize(surface->pixel(500, 300));
+  }
+  state.counters["per_repaint_ms"] = drawing / double(state.iterations()) * 1000;
+  state.counters["samples_read"] = double(graph_samples_read - read_before) / double(state.iterations());
+  datafile_finish(1);
+  std::filesystem::remove(follow_path(held));
+}
+BENCHMARK(BM_RepaintWhileFollowing)->Arg(10000)->Arg(10000000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

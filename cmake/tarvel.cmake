@@ -13,8 +13,27 @@ function(tarvel_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE TARVEL_BIN_DIR="${TARVEL_BIN_DIR}"
                                               TARVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set(labels "")
+  if(name IN_LIST TARVEL_THREADED_TESTS)
+    set(labels threaded)
+    add_dependencies(threaded_tests ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
                        PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0"
+                                  ENVIRONMENT_MODIFICATION "TARVEL_HEADLESS=set:1" TIMEOUT 120
+                                  LABELS "${labels}")
+endfunction()
+
+# tarvel_test_under_window_manager(NAME)
+# Registers the cases of a display test a second time, prefixed
+# "NAME.openbox.", to run with a real window manager on their display
+# (decorations, focus and its close), as well as on the bare display.
+function(tarvel_test_under_window_manager name)
+  if(NOT TARVEL_TESTS)
+    return()
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.openbox."
+                       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;TARVEL_TEST_WM=openbox"
                                   ENVIRONMENT_MODIFICATION "TARVEL_HEADLESS=set:1" TIMEOUT 120)
 endfunction()
 

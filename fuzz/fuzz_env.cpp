@@ -37,6 +37,9 @@ const std::string& environment() {
   std::atexit(remove_folder);
   std::filesystem::create_directories(folder + "home");
   setenv("TARVEL_HOME", (folder + "home").c_str(), 1);
+  // Nobody answers a dialog here, whatever the desktop: a notice (a
+  // converter that does not open) is written out and ends by itself.
+  setenv("TARVEL_HEADLESS", "1", 1);
   platform::fs::set_program_folder(TARVEL_BIN_DIR "/");
   platform::ui::reset();
   require(lang_load_module(), "the language module loads", TARVEL_BIN_DIR);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/clock/clock.h"
+#include "platform/fs/file.h"
+#include "platform/simfile/simfile.h"
 #include "platform/sync/sync.h"
 #include "platform/trace/trace.h"
 
@@ -21,13 +23,14 @@ namespace sim {
 // when a line is not understood (the trace says which).
 template <class Plan, class Parse, class Start>
 int load_simulation_file(const char* path, Parse parse, Start start) {
-  std::ifstream f(path ? path : "", std::ios::binary);
-  if (!f) {
-    platform::trace::line(std::string("simulation file not readable: ") + (path ? path : ""));
+  // Only a regular file of a simulation file's size is read (a FIFO would
+  // block, a device could be read without end).
+  std::string content, why;
+  if (!platform::fs::read_regular_file(path ? path : "", content, platform::simfile::max_file_size, &why)) {
+    platform::trace::line(std::string("simulation file not readable: ") + (path ? path : "") + ": " + why);
     return 1;
   }
-  std::stringstream text;
-  text << f.rdbuf();
+  std::stringstream text(content);
   Plan plan;
   std::string error;
   if (!parse(text.str(), plan, error)) {

@@ -361,7 +361,7 @@ int sennet_device_variant_name(int variant, char* out);
 int sennet_device_open_unit(int index, int row, int drop_rest);
 void sennet_device_keep_units(uint8_t drop_now);
 void sennet_device_drop_units();
-int sennet_device_unit_info(hwnd owner, int index);
+int sennet_device_unit_info(hwnd owner, int index, int row);
 void sennet_device_close(int row);
 void sennet_device_reset(int row);
 int sennet_device_setup(hwnd owner, int row);

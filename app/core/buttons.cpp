@@ -260,7 +260,11 @@ void button_set_image(hwnd button, int id) {
 
 void button_enable(hwnd button, int enable) {
   words w = words_of(button);
-  w.state = enable ? button_up : button_disabled;
+  const int state = enable ? button_up : button_disabled;
+  // A button whose state stays as it is keeps its picture: the views set
+  // their buttons at every refresh.
+  if (w.state == state) return;
+  w.state = state;
   set_words(button, w);
   repaint(button);
 }

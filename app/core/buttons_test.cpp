@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "app/core/lang.h"
 #include "platform/clock/clock.h"
@@ -97,6 +98,79 @@ TEST_F(Buttons, ClicksCommandsAndTheThreeLooks) {
   button_set_image(b, 1022);
   EXPECT_EQ(button_image_id(b), 1022);
   EXPECT_EQ(button_command_id(b), 1012);
+}
+
+// The faces are the symbols of their commands, at 16 x 16: no two alike,
+// Record a red circle, Stop a dark square, Pause two dark bars; the lamps
+// are their states' colours.
+TEST_F(Buttons, FacesShowTheirCommandsAndLampsTheirStates) {
+  const gdi::colour face = ui::colour_button_face;
+  std::vector<gdi::surface_ptr> faces;
+  for (int id = 1001; id <= 1033; ++id) {
+    if (id == 1032) continue;
+    const gdi::surface_ptr f = gdi::load_bitmap_resource(id);
+    ASSERT_TRUE(f) << id;
+    EXPECT_EQ(f->width(), 16) << id;
+    EXPECT_EQ(f->height(), 16) << id;
+    for (const gdi::surface_ptr& other : faces) {
+      int same = 0;
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) same += f->pixel(x, y) == other->pixel(x, y);
+      EXPECT_LT(same, 256) << id << " looks like another face";
+    }
+    faces.push_back(f);
+  }
+  auto at = [&](int id, int x, int y) { return faces[size_t(id - 1001)]->pixel(x, y); };
+  auto red = [](gdi::colour c) { return gdi::red_of(c) > 180 && gdi::green_of(c) < 60 && gdi::blue_of(c) < 60; };
+  auto dark = [](gdi::colour c) { return gdi::red_of(c) + gdi::green_of(c) + gdi::blue_of(c) < 100; };
+  // Record: red in the middle, the face at the corners.
+  EXPECT_TRUE(red(at(1022, 7, 7)) && red(at(1022, 4, 8)) && red(at(1022, 11, 8)));
+  EXPECT_EQ(at(1022, 1, 1), face);
+  // Stop: a dark square with the face round it.
+  EXPECT_TRUE(dark(at(1024, 3, 3)) && dark(at(1024, 12, 12)) && dark(at(1024, 8, 8)));
+  EXPECT_EQ(at(1024, 2, 2), face);
+  // Pause: two dark bars with the face between them.
+  EXPECT_TRUE(dark(at(1023, 4, 7)) && dark(at(1023, 10, 7)));
+  EXPECT_EQ(at(1023, 7, 7), face);
+  // The lamps of the alarm states 1001 to 1004: green, yellow, red, red.
+  const std::string folder = platform::fs::program_folder() + "pictures/";
+  const gdi::colour middles[4] = {gdi::rgb(0, 150, 0), gdi::rgb(255, 220, 0), gdi::rgb(220, 0, 0), gdi::rgb(220, 0, 0)};
+  for (int i = 0; i < 4; ++i) {
+    const gdi::surface_ptr lamp = gdi::read_bmp(folder + "icon" + std::to_string(1001 + i) + ".bmp");
+    ASSERT_TRUE(lamp) << i;
+    EXPECT_EQ(lamp->pixel(10, 10), middles[i]) << "lamp " << 1001 + i;
+  }
+  // The program's icon is there for the window manager.
+  const gdi::surface_ptr icon = gdi::read_bmp(folder + "icon101.bmp");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width(), 32);
+}
+
+// Setting a button to the state it is in leaves its picture alone (the
+// views set their buttons at every refresh); a change repaints it.
+TEST_F(Buttons, OnlyAChangeOfStateRepaints) {
+  hwnd b = button_create(parent_, 10, 20, 1012);
+  ASSERT_TRUE(b);
+  const gdi::colour mark = gdi::rgb(1, 2, 3);
+  const auto scribble = [&] {
+    auto dc = ui::get_dc(b);
+    ASSERT_TRUE(dc);
+    dc->set_pixel(0, 0, mark);
+  };
+  scribble();
+  button_enable(b, 1);
+  drain();
+  EXPECT_EQ(ui::capture_window(b)->pixel(0, 0), mark) << "repainted although still enabled";
+  button_enable(b, 0);
+  drain();
+  EXPECT_NE(ui::capture_window(b)->pixel(0, 0), mark);
+  scribble();
+  button_enable(b, 0);
+  drain();
+  EXPECT_EQ(ui::capture_window(b)->pixel(0, 0), mark) << "repainted although still greyed";
+  button_enable(b, 1);
+  drain();
+  EXPECT_NE(ui::capture_window(b)->pixel(0, 0), mark);
 }
 
 TEST_F(Buttons, NotesShowAfterTheMouseRestsAndGoWhenItLeaves) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ namespace {
 calc_record records[calc_max];
 int count = 0;
 int selected_index = -1;
+// The list is changed on the user-interface thread and evaluated on the
+// thread that does the per-tick work: each evaluation pass and each change
+// of the list (a record added, replaced or removed, an entry forgotten)
+// holds this short lock. Programs are freed and parameters deleted after
+// it is let go, once no pass can reach them.
+std::mutex records_lock;
+using records_guard = std::lock_guard<std::mutex>;
 
 // Language texts and help topics.
 constexpr int text_caption = 23, text_no_compile = 600, text_ask_format = 601, text_forget_caption = 608,
@@ -80,6 +88,7 @@ int calc_count() { return count; }
 const calc_record* calc_at(int index) { return index >= 0 && index < count ? &records[index] : nullptr; }
 
 bool calc_append(const calc_record& record) {
+  records_guard g(records_lock);
   if (count >= calc_max) return false;
   records[count++] = record;
   return true;
@@ -102,40 +111,54 @@ void calc_compile(calc_record& r) {
 
 bool calc_is_target(int param) {
   if (param <= 0) return false;
+  records_guard g(records_lock);
   for (int i = 0; i < count; ++i)
     if (records[i].target == param) return true;
   return false;
 }
 
 void calc_clear_all() {
-  for (int i = 0; i < count; ++i) {
-    param_delete(records[i].target);
-    free_program(records[i]);
-    records[i] = calc_record{};
+  std::vector<calc_record> gone;
+  {
+    records_guard g(records_lock);
+    gone.assign(records, records + count);
+    for (int i = 0; i < count; ++i) records[i] = calc_record{};
+    count = 0;
   }
-  count = 0;
   selected_index = -1;
+  for (calc_record& r : gone) {
+    param_delete(r.target);
+    free_program(r);
+  }
 }
 
 bool calc_delete(int index) {
-  if (index < 0 || index >= count) return false;
-  param_delete(records[index].target);
-  free_program(records[index]);
-  for (int i = index; i + 1 < count; ++i) records[i] = records[i + 1];
-  records[--count] = calc_record{};
+  calc_record gone;
+  {
+    records_guard g(records_lock);
+    if (index < 0 || index >= count) return false;
+    gone = records[index];
+    for (int i = index; i + 1 < count; ++i) records[i] = records[i + 1];
+    records[--count] = calc_record{};
+  }
   if (selected_index >= count) selected_index = count - 1;
+  param_delete(gone.target);
+  free_program(gone);
   return true;
 }
 
 void calc_forget_param(int param, const char* name) {
   if (param <= 0) return;
   bool found = false;
-  for (int i = 0; i < count; ++i)
-    for (int32_t& e : records[i].entries)
-      if (e == param) {
-        e = calc_entry_deleted;
-        found = true;
-      }
+  {
+    records_guard g(records_lock);
+    for (int i = 0; i < count; ++i)
+      for (int32_t& e : records[i].entries)
+        if (e == param) {
+          e = calc_entry_deleted;
+          found = true;
+        }
+  }
   if (!found) return;
   const std::string text = lang_format(text_forget, "s", name ? name : "");
   ui::message_box(main_window, text, lang_text(text_forget_caption), ui::mb_ok | ui::mb_iconinformation);
@@ -144,6 +167,7 @@ void calc_forget_param(int param, const char* name) {
 // ---- evaluation ----
 
 int calc_evaluate_all() {
+  records_guard g(records_lock);
   for (int k = 0; k < count; ++k) {
     const calc_record& r = records[k];
     float values[calc_entries];
@@ -159,6 +183,7 @@ int calc_evaluate_all() {
 
 void calc_evaluate_row(float* row) {
   if (!row) return;
+  records_guard g(records_lock);
   for (int k = 0; k < count; ++k) {
     const calc_record& r = records[k];
     if (r.target < 1 || r.target > param_max) continue;
@@ -213,7 +238,7 @@ int calc_load_settings() {
     r.explicit_formatting = (!flag.empty() && (flag[0] == 'Y' || flag[0] == 'y')) || text_to_long(flag.c_str()) != 0;
     calc_compile(r);
     if (!r.program) failed = 1;
-    records[count++] = r;
+    calc_append(r);
   }
   return failed;
 }
@@ -357,8 +382,13 @@ bool run_editor(hwnd owner, const calc_record& record, calc_record& out) {
 }
 
 void replace_record(int index, const calc_record& with) {
-  free_program(records[index]);
-  records[index] = with;
+  calc_record old;
+  {
+    records_guard g(records_lock);
+    old = records[index];
+    records[index] = with;
+  }
+  free_program(old);
 }
 
 // ---- the list dialog ----
@@ -397,7 +427,7 @@ intptr_t list_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
           blank.target = target;
           calc_record made;
           if (run_editor(dlg, blank, made)) {
-            records[count++] = made;
+            calc_append(made);
             selected_index = count - 1;
           } else {
             param_delete(target);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/datafile_test_util.h"
@@ -238,6 +240,47 @@ TEST_F(Calc, LoadHoldsTheFilesNumbersToTheTable) {
   calc_evaluate_row(row);
   EXPECT_EQ(row[4], -1e30f);
   EXPECT_EQ(row[13], 4) << "Calc 4";
+}
+
+// The sampling thread evaluates the list while the user-interface thread
+// adds, edits and deletes records: every pass sees whole records, and a
+// program is never used after it was freed.
+TEST_F(Calc, TheListChangesWhileAnotherThreadEvaluatesIt) {
+  param_store_reading(a_, 2, 0);
+  param_store_reading(b_, 3, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> passes{0};
+  std::thread sampler([&] {
+    float row[param_max] = {};
+    row[a_ - 1] = 2;
+    row[b_ - 1] = 3;
+    while (!done) {
+      calc_evaluate_all();
+      calc_evaluate_row(row);
+      ++passes;
+    }
+  });
+  for (int round = 0; round < 3000; ++round) {
+    calc_record r;
+    r.target = define("calc", "");
+    r.entries[0] = a_;
+    r.entries[1] = b_;
+    std::snprintf(r.equation, sizeof r.equation, "A*B+%d", round);
+    calc_compile(r);
+    ASSERT_TRUE(calc_append(r));
+    // Replaced as the editor does, then removed again.
+    const int param = r.target;
+    if (round % 500 == 0) {
+      EXPECT_EQ(platform::testing::with_script("dialog 2068 set 104 \"A+B\"\nanswer no\ndialog 2068 press 1\n",
+                                               [&] { return calc_edit_param(nullptr, param); }),
+                1);
+    }
+    ASSERT_TRUE(calc_delete(0));
+  }
+  done = true;
+  sampler.join();
+  EXPECT_GT(passes.load(), 0);
+  EXPECT_EQ(calc_count(), 0);
 }
 
 TEST_F(Calc, TheListDialogMakesEditsAndDeletesCalculatedParameters) {

@@ -1,5 +1,7 @@
 #include "app/core/datafile.h"
 
+#include <sched.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,6 +42,7 @@ datafile_header datafile_hdr;
 std::atomic<bool> datafile_open_flag{false};
 std::atomic<bool> header_changed{false};
 std::atomic<bool> settings_pending{false};
+std::atomic<uint32_t> datafile_generation{0};
 std::recursive_mutex datafile_mutex;
 
 namespace {
@@ -110,6 +113,7 @@ void ensure_buffers() {
 }
 
 void cache_forget() {
+  ++datafile_generation;
   ensure_buffers();
   write_block.index = -1;
   read_block.index = -1;
@@ -212,12 +216,22 @@ void enter_write_block(int32_t b, fs::file* open_file) {
 // Makes the settings text stand at the data end, the last thing in the
 // file. Done before any block is written, so that blocks written behind the
 // text never leave the file without it.
+// The size of the held descriptor's file as its own writes left it (-1:
+// not known), so that a write pass need not ask the file; and the tick at
+// which the held file was last found still linked under its name.
+int64_t held_size = -1;
+uint32_t held_linked_tick = 0;
+bool held_linked_known = false;
+
 bool place_tail(fs::file& f) {
   const uint32_t length = datafile_hdr.settings_length;
   if (length == 0) return true;
   const uint64_t end = datafile_data_end();
+  const bool own = &f == &held;
+  if (own && held_size >= 0 && uint64_t(held_size) == end + length) return true;
   const int64_t size = f.size();
   if (size < 0) return false;
+  if (own) held_size = size;
   if (uint64_t(size) == end + length) return true;
   if (!tail_known) {
     if (uint64_t(size) < length) return false;
@@ -225,7 +239,13 @@ bool place_tail(fs::file& f) {
     if (!f.read_exact(uint64_t(size) - length, tail_text.data(), length)) return false;
     tail_known = true;
   }
-  return f.write_exact(end, tail_text.data(), tail_text.size()) && f.truncate(end + length);
+  // A file known to end no later than the text's new end needs no cut: the
+  // write itself makes it end there.
+  const bool grows =
+      own && held_size >= 0 && uint64_t(held_size) <= end + length && tail_text.size() == length;
+  const bool ok = f.write_exact(end, tail_text.data(), tail_text.size()) && (grows || f.truncate(end + length));
+  if (own) held_size = ok ? int64_t(end + length) : -1;
+  return ok;
 }
 
 // The recording file's descriptor after its name went (removed while it
@@ -242,6 +262,8 @@ void drop_held(bool keep_orphan = false) {
     orphan.close();
   held.close();
   held_path.clear();
+  held_size = -1;
+  held_linked_known = false;
 }
 
 // The data file locked for a write pass, through the held descriptor (made
@@ -249,12 +271,26 @@ void drop_held(bool keep_orphan = false) {
 // be opened. unlock_held gives the lock up again.
 // A file removed or replaced under its name since is opened again (and,
 // when it is missing, is busy as for any open that fails).
-fs::file* lock_held() {
-  if (held.is_open() && held_path == datafile_path && held.linked())
+// A block move asks every time whether the file is still the one under its
+// name; a periodic save at most once a second (and again after a failed
+// write): the block it writes is written whole again by the next block
+// move, or queued there when the file has gone, so nothing is lost.
+fs::file* lock_held(bool ask_every_time = true) {
+  const uint32_t now = platform::clock::tick_count();
+  const bool asked_lately = !ask_every_time && held_linked_known && int32_t(now - held_linked_tick) < 1000;
+  if (held.is_open() && held_path == datafile_path && (asked_lately || held.linked())) {
+    if (!asked_lately) {
+      held_linked_known = true;
+      held_linked_tick = now;
+    }
     return held.lock(fs::share::none) ? &held : nullptr;
+  }
+  const bool had = held.is_open();
   drop_held(true);
   fs::file f = open_exclusive(path_text(), 1);
   if (!f.is_open()) return nullptr;
+  // Another file under the name: the write block goes to it whole.
+  if (had) block_on_disk = false;
   held = std::move(f);
   held_path = datafile_path;
   return &held;
@@ -300,7 +336,9 @@ void queue_write_block() {
 
 bool append_text(fs::file& data, const std::string& text) {
   const uint64_t end = datafile_data_end();
+  if (&data == &held) held_size = -1;
   if (!data.write_exact(end, text.data(), text.size()) || !data.truncate(end + text.size())) return false;
+  if (&data == &held) held_size = int64_t(end + text.size());
   datafile_hdr.settings_length = uint32_t(text.size());
   tail_text = text;
   tail_known = true;
@@ -709,6 +747,7 @@ bool datafile_open(const char* path) {
   const datafile_header previous_hdr = datafile_hdr;
   const std::string previous_path = datafile_path;
   datafile_hdr = scratch;
+  ++datafile_generation;
   std::snprintf(datafile_path, sizeof datafile_path, "%s", name.c_str());
   sampling_derive();
   const bool has_settings = datafile_hdr.settings_length > 0;
@@ -719,6 +758,7 @@ bool datafile_open(const char* path) {
   if (has_settings && !settings_load_from_datafile()) {
     lock.lock();
     datafile_hdr = previous_hdr;
+    ++datafile_generation;
     std::snprintf(datafile_path, sizeof datafile_path, "%s", previous_path.c_str());
     sampling_derive();
     return refuse("its settings text cannot be read");
@@ -832,6 +872,7 @@ void datafile_close() {
   }
   datafile_flush_header();
   auto lock = datafile_lock();
+  ++datafile_generation;
   drop_held();
   write_block = block_buffer();
   read_block = block_buffer();
@@ -972,6 +1013,8 @@ uint8_t* block_cache_record(uint32_t index, bool for_write) {
           platform::trace::linef("data file: writing block %d of %s failed", int(write_block.index), datafile_path);
           queue_write_block();
           write_changed = false;
+          held_size = -1;
+          held_linked_known = false;
           enter_write_block(b, f);
           write_error_pending = true;
         } else {
@@ -1097,6 +1140,14 @@ class export_writer {
   bool ok_ = true;
 };
 
+// The processors this process may run on (its affinity), else those of
+// the machine.
+unsigned usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(CPU_COUNT(&set), 1));
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 // A line of texts, each followed by the separator, the last one replaced by
 // CR LF.
 std::string heading_line(const std::vector<std::string>& texts, char sep) {
@@ -1184,8 +1235,8 @@ void datafile_export_text(const char* path, int kind) {
   const uint32_t base = datafile_oldest_index(h);
   const uint32_t rpb = datafile_block_bytes / h.record_size;
   const uint32_t batch_rows = uint32_t(std::max<size_t>(rpb, (size_t(8) << 20) / line_room));
-  const unsigned threads =
-      h.samples_held >= 4 * rpb ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 1u;
+  // As many threads as the processors this process may run on, up to 4.
+  const unsigned threads = h.samples_held >= 4 * rpb ? std::clamp(usable_processors(), 1u, 4u) : 1u;
   std::vector<uint8_t> records(size_t(batch_rows) * h.record_size);
   // The data file stays open for the export's reads, unless a recording
   // writes it: its block moves then find it free between two reads.
@@ -1314,7 +1365,9 @@ bool datafile_append_settings(const char* path, int attempts) {
 }
 
 void datafile_report_write_error() {
-  if (write_error_pending.exchange(false)) datafile_write_error();
+  // Looked at first without a write: it is set only after a failed write.
+  if (write_error_pending.load(std::memory_order_relaxed) && write_error_pending.exchange(false))
+    datafile_write_error();
 }
 
 void datafile_write_error() {
@@ -1326,7 +1379,7 @@ void datafile_write_error() {
 
 bool datafile_periodic_save() {
   auto lock = datafile_lock();
-  fs::file* data = lock_held();
+  fs::file* data = lock_held(false);
   // The settings text is appended again only when it has changed: the
   // write pass puts the text the file holds at the data end. The working
   // settings file is not even read while it is the one appended last.
@@ -1361,6 +1414,9 @@ bool datafile_periodic_save() {
     periodic_save_failing = false;
     return true;
   }
+  // After a failed write the file is asked again about its size and name.
+  held_size = -1;
+  held_linked_known = false;
   queue_write_block();
   block_unchanged();
   if (opened && !periodic_save_failing) {
@@ -1375,8 +1431,11 @@ bool datafile_periodic_save() {
 
 bool datafile_finish(int attempts) {
   auto lock = datafile_lock();
-  // The last writes open the file as any other writer does.
+  // The last writes open the file as any other writer does, and write the
+  // write block whole (a periodic save may have written it to a file that
+  // has gone since).
   drop_held(true);
+  block_on_disk = false;
   fs::file data, settings;
   bool missing = false;
   for (int i = 0; i < std::max(attempts, 1); ++i) {

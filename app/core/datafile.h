@@ -91,6 +91,10 @@ extern std::atomic<bool> datafile_open_flag;
 extern std::atomic<bool> header_changed;
 // The settings text must be appended again at the next flush.
 extern std::atomic<bool> settings_pending;
+// Grows whenever the samples of the open file may be others than before
+// (a file created, recorded anew, opened or closed): what a view keeps of
+// the samples it has read holds while this stays the same.
+extern std::atomic<uint32_t> datafile_generation;
 
 // The one lock over the block cache, the header and data-file I/O.
 extern std::recursive_mutex datafile_mutex;

@@ -85,8 +85,12 @@ std::string dde_item_text(const std::string& item) {
 void dde_start(hwnd) {
   if (started) return;
   auto s = std::make_unique<dde::server>(dde_callback);
-  if (!s->ok() || !s->register_service(service_name)) {
-    platform::trace::linef("live-value server: the service %s could not be offered", service_name);
+  std::string why;
+  if (!s->ok() || !s->register_service(service_name, &why)) {
+    if (why.empty()) why = "the server could not start";
+    platform::trace::linef("live-value server: the service %s could not be offered: %s", service_name, why.c_str());
+    // Other programs would find no live values, or another's: say so.
+    std::fprintf(stderr, "Tarvel: the live-value service %s is not offered: %s\n", service_name, why.c_str());
     return;
   }
   std::lock_guard<std::mutex> lk(server_mu);

@@ -12,6 +12,7 @@
 #include "app/core/prefs.h"
 #include "platform/clock/clock.h"
 #include "platform/dde/client.h"
+#include "platform/dde/dde.h"
 #include "platform/testing/pump.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/ui/ui.h"
@@ -66,6 +67,28 @@ class DdeServer : public ::testing::Test {
   platform::testing::temp_folder folder_;
   platform::clock::manual_clock clock_{500000};
 };
+
+// Another program holding the service's name: the live values are not
+// offered, and the program says so.
+TEST(DdeService, ATakenNameIsSaidAndNotTakenOver) {
+  ui::reset();
+  platform::testing::temp_folder folder;
+  setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
+  platform::dde::server other([](platform::dde::transaction, uint32_t, uint64_t, const std::string&,
+                                 const std::string&) { return platform::dde::answer{}; });
+  ASSERT_TRUE(other.register_service("DQX"));
+  testing::internal::CaptureStderr();
+  dde_start(nullptr);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(dde_is_started());
+  EXPECT_NE(said.find("Tarvel: the live-value service DQX is not offered: its name " +
+                      platform::dde::service_path("DQX") + " is taken by another program"),
+            std::string::npos)
+      << said;
+  dde_stop();
+  unsetenv("XDG_RUNTIME_DIR");
+  ui::reset();
+}
 
 TEST_F(DdeServer, ConnectsOnlyToItsServiceAndTopicAndGivesTextOnly) {
   platform::testing::while_pumping([] {

@@ -175,7 +175,7 @@ int zibel_device_unit_variant(int index, char* out) {
 void* zibel_device_create_offline() { return spy::record("zibel_device_create_offline"), nullptr; }
 
 SPY_COMMON_NO_REQUEST(sennet) SPY_ENUMERATED(sennet) SPY_ENUM_STEP(sennet) SPY_UNIT_VARIANT(sennet)
-SPY_UNIT_INFO(sennet) SPY_RECONNECTION(sennet) SPY_CREATE_OFFLINE(sennet) SPY_COLLECT(sennet)
+SPY_UNIT_INFO_ROW(sennet) SPY_RECONNECTION(sennet) SPY_CREATE_OFFLINE(sennet) SPY_COLLECT(sennet)
 void sennet_device_request(int row, int* stop, int skip) {
   spy::record("sennet_device_request", row, *stop, skip);
   if (++spy::sennet_requests >= spy::sennet_requests_until_clear) *stop = 0;
@@ -353,7 +353,7 @@ TEST_F(Devices, EveryDispatcherReachesExactlyTheBindingOfTheType) {
       {"unit info",
        [](int t) { device_unit_info(spy::owner, t, 2, 7); return 0; },
        [](int t) {
-         return outcome{one(any_unit_type(t), t, "unit_info", in(t, {22, 23, 25, 26}) ? "owner,2" : "owner,2,7"), 0};
+         return outcome{one(any_unit_type(t), t, "unit_info", in(t, {22, 23, 25}) ? "owner,2" : "owner,2,7"), 0};
        }},
       {"unit variant",
        [&](int t) {

@@ -455,6 +455,7 @@ bool take_tick_work_while_recording() {
 uint32_t sampling_thread(void*) {
   namespace clk = platform::clock;
   bool owned = take_tick_work_while_recording();
+  bool catching_up = false;
   while (owned && recording_active()) {
     if (recording_paused) {
       in_timer_set(0);
@@ -465,20 +466,39 @@ uint32_t sampling_thread(void*) {
     const bool paused = recording_paused;
     if (!paused) {
       const uint32_t now = tick_count();
-      if (now != sampling_thread_last_tick) {
+      // One pass a tick; a pass that came late and left a sample due is
+      // followed by the next at once, so the schedule catches up.
+      if (now != sampling_thread_last_tick || catching_up) {
         sampling_thread_last_tick = now;
         if (recorder_mode) tick_work(false);
         dde_advise();
       }
       in_timer_set(1);
     }
-    // Millisecond sampling makes a pass on every tick, as often as the
-    // converters can be read: the thread waits for the next tick (at the
-    // 1-ms interval the next due sample) rather than polling the clock.
-    if (sampling_mode() == 1 && sampling_time_units() == 4)
+    catching_up = false;
+    if (sampling_is_fast()) {
+      // Streaming: a pass on every tick at millisecond sampling, as often
+      // as the converters deliver; else every timer period.
+      if (sampling_mode() == 1 && sampling_time_units() == 4)
+        clk::sleep_to_next_tick();
+      else
+        clk::sleep_ms(timer_period_ms);
+      continue;
+    }
+    // Real-time sampling: the thread sleeps until the next sample is due or
+    // the timer period has passed, whichever comes first.
+    const int32_t due = paused || !recorder_mode ? INT32_MAX : recording_ms_until_due();
+    if (due <= 0) {
+      catching_up = true;
+      continue;
+    }
+    if (due >= int32_t(timer_period_ms)) {
+      clk::sleep_ms(timer_period_ms);
+    } else {
+      // To the very millisecond it is due: the last one by the tick.
+      if (due > 1) clk::sleep_ms(uint32_t(due - 1));
       clk::sleep_to_next_tick();
-    else
-      clk::sleep_ms(50);
+    }
   }
   if (main_window) ui::invalidate(main_window);
   if (owned) in_timer_set(0);
@@ -593,7 +613,13 @@ int WinMain(void*, void*, const char* command_line, int show_command) {
   if (!in_timer_semaphore()) return 99;
   ui_thread = std::this_thread::get_id();
 
-  userdir_create(company, platform::constants::application_id);
+  std::string refused;
+  if (!userdir_create(company, platform::constants::application_id, &refused)) {
+    std::fprintf(stderr, "Tarvel: the per-user folder is not used: %s\n", refused.c_str());
+    ui::message_box(nullptr, "The per-user folder is not used: " + refused + ".", "Error",
+                    ui::mb_ok | ui::mb_iconerror);
+    return 1;
+  }
   recorder_mode = 1;
   restart_file[0] = '\0';
   command_line_data_file[0] = '\0';

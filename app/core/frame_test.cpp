@@ -454,6 +454,42 @@ TEST_F(MainWindow, MillisecondSamplingWaitsForTheNextTickInsteadOfSpinning) {
   EXPECT_EQ(spy::ticks.most_in_flight, 1);
 }
 
+// A sampling thread that is behind its schedule makes its passes one
+// after the other, without waiting for the tick to move, until no sample is
+// due; then it sleeps until the next one is due (or the timer period), not
+// a millisecond at a time.
+TEST_F(MainWindow, MillisecondSamplingCatchesUpAndThenSleepsUntilTheNextSampleIsDue) {
+  platform::clock::manual_clock clock(5000);
+  platform::clock::set_source(&clock);
+  spy::time_units = 4;
+  spy::reset_ticks();
+  spy::due_in_ms = 10;
+  spy::samples_behind = 100;
+  recording = true;
+  recording_paused = false;
+  sampling_thread_start();
+  const bool caught_up = eventually([] { return spy::samples_behind.load() == 0; }, 10000ms);
+  const int passes_then = spy::ticks.device_request;
+  const uint32_t tick_then = platform::clock::tick_count();
+  const bool went_on = eventually([&] { return spy::ticks.device_request >= passes_then + 20; }, 10000ms);
+  const int passes = spy::ticks.device_request - passes_then;
+  const uint32_t waited = platform::clock::tick_count() - tick_then;
+  recording = false;
+  ASSERT_EQ(sampling_thread_handle->join(5000), platform::sync::wait_result::signalled);
+  sampling_thread_handle.reset();
+  platform::clock::set_source(nullptr);
+  spy::time_units = 5;
+  spy::due_in_ms = INT32_MAX;
+  ASSERT_TRUE(caught_up);
+  ASSERT_TRUE(went_on);
+  std::vector<uint32_t> ticks = spy::sample_ticks();
+  ASSERT_EQ(ticks.size(), 100u);
+  ticks.erase(std::unique(ticks.begin(), ticks.end()), ticks.end());
+  EXPECT_LE(ticks.size(), 5u) << "the late samples were taken a tick apart";
+  EXPECT_GE(waited, uint32_t(passes - 1) * 9) << passes << " passes in " << waited << " ms";
+  EXPECT_EQ(spy::ticks.most_in_flight, 1);
+}
+
 TEST_F(MainWindow, Timers2And3DoNothingWhileTheirBusyFlagIsSet) {
   spy::reset_ticks();
   timer2_busy = true;

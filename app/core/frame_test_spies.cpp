@@ -10,6 +10,7 @@
 #include "app/core/devices.h"
 #include "app/core/dialogs.h"
 #include "app/core/helpers.h"
+#include "platform/clock/clock.h"
 #include "app/core/lang.h"
 #include "app/core/misc.h"
 #include "app/core/outside.h"
@@ -83,7 +84,10 @@ std::atomic<bool> recording{false};
 std::atomic<bool> block_capture_running{false};
 std::atomic<bool> recording_paused{false};
 
-void userdir_create(const char*, const app_identifier&) { record("userdir_create"); }
+bool userdir_create(const char*, const app_identifier&, std::string*) {
+  record("userdir_create");
+  return true;
+}
 void userdir_select_file(const char*, const app_identifier&, bool p) {
   record(p ? "userdir_select_file(prefs)" : "userdir_select_file");
   if (!p) working_settings_file = "spy/Recorder.dqy";
@@ -202,8 +206,24 @@ bool recording_active() {
     ++spy::recording_checks_on_main;
   return recording;
 }
-void recording_schedule() {}
+namespace spy {
+std::atomic<int> samples_behind{0};
+std::atomic<int32_t> due_in_ms{INT32_MAX};
+std::mutex sample_ticks_mu;
+std::vector<uint32_t> taken_ticks;
+std::vector<uint32_t> sample_ticks() {
+  std::lock_guard<std::mutex> lk(sample_ticks_mu);
+  return taken_ticks;
+}
+}  // namespace spy
+void recording_schedule() {
+  if (spy::samples_behind <= 0) return;
+  --spy::samples_behind;
+  std::lock_guard<std::mutex> lk(spy::sample_ticks_mu);
+  spy::taken_ticks.push_back(platform::clock::tick_count());
+}
 void recording_restart_delay_tick() {}
+int32_t recording_ms_until_due() { return spy::samples_behind > 0 ? 0 : spy::due_in_ms.load(); }
 void recording_stop() { record("recording_stop"); recording = false; }
 bool recording_check_idle(hwnd) { return !recording; }
 int sampling_mode() { return 1; }

@@ -47,6 +47,13 @@ extern std::function<void()> at_prefs_load;
 extern std::function<void()> at_startwin_show;
 // Called inside the socket_shutdown spy (checks made while shutdown runs).
 extern std::function<void()> at_socket_shutdown;
+// Samples the recording engine's spy is behind its schedule: while above
+// 0 a sample is due now, and each recording_schedule takes one, noting the
+// tick it was taken on.
+extern std::atomic<int> samples_behind;
+std::vector<uint32_t> sample_ticks();
+// The time the engine's spy says the next sample is due in otherwise.
+extern std::atomic<int32_t> due_in_ms;
 // Threads on which the menu update read the parameter count.
 extern std::vector<std::thread::id> menu_update_threads;
 

@@ -406,6 +406,11 @@ intptr_t lang_dialog_box_param(hwnd owner, ui::dialog_proc proc, int template_id
   return t ? ui::dialog_box(*t, owner, proc, init) : -1;
 }
 
+intptr_t lang_notice_box(hwnd owner, ui::dialog_proc proc, int template_id, int text_item) {
+  const ui::dialog_template* t = find_dialog(template_id);
+  return t ? ui::notice_box(*t, owner, proc, text_item) : -1;
+}
+
 hwnd lang_create_dialog(hwnd owner, ui::dialog_proc proc, int template_id, ui::lparam init) {
   const ui::dialog_template* t = find_dialog(template_id);
   return t ? ui::create_dialog(*t, owner, proc, init) : nullptr;

@@ -21,6 +21,9 @@ int lang_load_string(char* buffer, int size, int id);
 std::string lang_text(int id, int limit = 255);
 
 intptr_t lang_dialog_box(hwnd owner, platform::ui::dialog_proc proc, int template_id);
+// A dialog of the module that only tells something (platform::ui::notice_box):
+// with nobody to answer it, it is written out and ends by itself.
+intptr_t lang_notice_box(hwnd owner, platform::ui::dialog_proc proc, int template_id, int text_item);
 intptr_t lang_dialog_box_param(hwnd owner, platform::ui::dialog_proc proc, int template_id,
                                platform::ui::lparam init);
 // A modeless dialog from the module's template, or nullptr.

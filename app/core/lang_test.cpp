@@ -12,6 +12,7 @@
 #include "app/core/prefs.h"
 #include "platform/bytes/bytes.h"
 #include "platform/fs/fs.h"
+#include "platform/ui/dialog.h"
 
 namespace ui = platform::ui;
 
@@ -294,6 +295,54 @@ TEST_F(InstalledModule, FrameTextsKeysAndTourSteps) {
       EXPECT_TRUE(t == 0 || (t >= 30001 && t < 30001 + count)) << "step " << i;
     EXPECT_TRUE(window == 0 || (window >= 1991 && window <= 2101)) << "step " << i;
   }
+}
+
+// Every dialog of the module laid out through the dialog units, as a
+// person sees it: nothing outside its dialog, nothing overlapping, no text
+// wider or taller than its control in the font it is drawn with.
+TEST_F(InstalledModule, EveryDialogIsReadableThroughItsDialogUnits) {
+  const auto& dialogs = lang_module_handle()->dialogs;
+  ASSERT_GT(dialogs.size(), 50u);
+  const ui::base_units u = ui::dialog_base_units();
+  ASSERT_GT(u.x, 3);
+  ASSERT_GT(u.y, 8);
+  std::vector<std::string> faults;
+  for (const auto& [id, t] : dialogs) {
+    EXPECT_TRUE(t.dialog_units) << id;
+    const ui::dialog_template px = ui::dialog_in_pixels(t);
+    // The units scale the template: a dialog is larger in pixels than in units.
+    EXPECT_EQ(px.width, (t.width * u.x + 2) / 4) << id;
+    EXPECT_EQ(px.height, (t.height * u.y + 4) / 8) << id;
+    for (const std::string& f : ui::layout_faults(px)) faults.push_back(f);
+  }
+  std::string all;
+  for (const std::string& f : faults) all += f + "\n";
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << all;
+  // Taken as pixels, the first-start dialog cuts its texts and its buttons'.
+  ui::dialog_template as_pixels = dialogs.at(2073);
+  as_pixels.dialog_units = false;
+  EXPECT_GE(ui::layout_faults(ui::dialog_in_pixels(as_pixels)).size(), 3u);
+}
+
+// The check finds what a person would: a cut text, an overlap, a control
+// outside its dialog; a group box holding its controls is no overlap.
+TEST(LayoutFaults, FindsCutTextsOverlapsAndControlsOutside) {
+  ui::dialog_template t;
+  t.id = 7;
+  t.width = 200;
+  t.height = 100;
+  using k = ui::control_kind;
+  t.controls = {{k::group_box, -1, "Group", 0, 0, 200, 60, 0},
+                {k::check_box, 5, "Fits", 10, 20, 80, 20, 0}};
+  EXPECT_TRUE(ui::layout_faults(t).empty());
+  t.controls.push_back({k::push_button, 6, "A text far too long for its button", 10, 70, 40, 20, 0});
+  t.controls.push_back({k::static_text, -1, "Over", 5, 15, 40, 20, 0});
+  t.controls.push_back({k::edit, 8, "", 150, 80, 80, 15, 0});
+  const auto faults = ui::layout_faults(t);
+  ASSERT_EQ(faults.size(), 3u);
+  EXPECT_NE(faults[0].find("control 6"), std::string::npos) << faults[0];
+  EXPECT_NE(faults[1].find("control 8"), std::string::npos) << faults[1];
+  EXPECT_NE(faults[2].find("overlap"), std::string::npos) << faults[2];
 }
 
 // ---- help ----

@@ -389,24 +389,47 @@ float param_current_value(int number) {
   return valid ? value : sentinel_mark(value);
 }
 
+namespace {
+// The raw average since the last sample (reset), the last reading, or a
+// sentinel; the caller holds the readings' lock.
+float take_raw_sample(param_record& r) {
+  if (r.reading_valid && r.reading_count > 0) {
+    const float raw = float(r.reading_sum / double(r.reading_count));
+    r.reading_sum = 0;
+    r.reading_count = 0;
+    return raw;
+  }
+  if (r.reading_valid) return r.last_reading;
+  // Disconnected and over-range keep their value (and payload).
+  return reading_is_below_invalid(r.last_reading) ? r.last_reading : READING_INVALID;
+}
+}  // namespace
+
 float param_sample_value(int number) {
   param_record* r = slot_of(number);
   if (!r) return 0.0f;
   float raw;
   {
     guard g(reading_lock);
-    if (r->reading_valid && r->reading_count > 0) {
-      raw = float(r->reading_sum / double(r->reading_count));
-      r->reading_sum = 0;
-      r->reading_count = 0;
-    } else if (r->reading_valid) {
-      raw = r->last_reading;
-    } else {
-      // Disconnected and over-range keep their value (and payload).
-      raw = reading_is_below_invalid(r->last_reading) ? r->last_reading : READING_INVALID;
-    }
+    raw = take_raw_sample(*r);
   }
   return scaled(raw, number);
+}
+
+void param_sample_values(const uint16_t* numbers, uint32_t n, float* out) {
+  bool any_scaling = false;
+  {
+    guard g(reading_lock);
+    for (uint32_t k = 0; k < n; ++k) {
+      param_record* r = slot_of(numbers[k]);
+      out[k] = r ? take_raw_sample(*r) : 0.0f;
+      any_scaling |= r && r->scaling;
+    }
+  }
+  // A parameter without a scaling keeps its reading as it is.
+  if (any_scaling)
+    for (uint32_t k = 0; k < n; ++k)
+      if (const param_record* r = slot_of(numbers[k]); r && r->scaling) out[k] = scaled(out[k], numbers[k]);
 }
 
 // ---- formatting ----
@@ -426,6 +449,19 @@ char* put_text(char* out, const char* text, size_t n) {
 }  // namespace
 
 namespace {
+
+// "000" to "999": the fraction digits of one to three places.
+struct three_digit_table {
+  char text[1000][3];
+  constexpr three_digit_table() : text{} {
+    for (int i = 0; i < 1000; ++i) {
+      text[i][0] = char('0' + i / 100);
+      text[i][1] = char('0' + i / 10 % 10);
+      text[i][2] = char('0' + i % 10);
+    }
+  }
+};
+constexpr three_digit_table three_digits{};
 
 // param_format_fixed for places already in 0..15 (inlined into the
 // per-value formatting).
@@ -463,7 +499,13 @@ inline char* fixed_digits(char* out, float value, int places, char separator) {
       }
       out = whole <= UINT32_MAX ? std::to_chars(out, out + 24, uint32_t(whole)).ptr
                                 : std::to_chars(out, out + 24, whole).ptr;
-      if (places > 0) {
+      if (places > 0 && places <= 3) {
+        // One to three places, the commonest: the digits from a table.
+        const uint32_t fraction = uint32_t(m - whole * unit[places]);
+        *out++ = separator;
+        std::memcpy(out, three_digits.text[fraction] + (3 - places), size_t(places));
+        out += places;
+      } else if (places > 0) {
         const uint64_t u = unit[places];
         char* const point = out;
         out = std::to_chars(point, point + 24, uint32_t(m - whole * u + u)).ptr;

@@ -178,6 +178,9 @@ float param_current_value(int number);
 // The scaled average since the last sample (which it resets), or the scaled
 // last reading, or a sentinel.
 float param_sample_value(int number);
+// param_sample_value of each of `n` parameters into out[0..n-1], with one
+// hold of the readings' lock for all of them (a sample's row).
+void param_sample_values(const uint16_t* numbers, uint32_t n, float* out);
 
 // Format flags.
 constexpr int param_format_no_width = 1;     // width 0

@@ -116,13 +116,22 @@ void colours_defaults(hwnd dlg) {
   repaint_swatches(dlg);
 }
 
-intptr_t colours_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
+intptr_t colours_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam lp) {
   switch (msg) {
     case ui::msg_initdialog: return 1;
-    case ui::msg_drawitem:
-      // The swatches are drawn as rounded rectangles (corner 6 by 6) filled
-      // with their colour once windows can be drawn into.
-      return ui::loword(wp) >= swatch_first && ui::loword(wp) <= swatch_last ? 1 : 0;
+    case ui::msg_drawitem: {
+      // Each swatch: a rectangle filled with its colour inside a dark frame.
+      const int id = int(ui::loword(wp));
+      const auto* item = reinterpret_cast<const ui::draw_item*>(lp);
+      if (id < swatch_first || id > swatch_last || !item || !item->dc) return 0;
+      platform::gdi::dc& dc = *item->dc;
+      const ui::rect r = item->area;
+      dc.fill_rect(r, platform::gdi::solid_brush(ui::colour_button_face));
+      dc.select_pen(platform::gdi::pen{platform::gdi::ps_solid, 0, platform::gdi::rgb(0, 0, 0)});
+      dc.select_brush(platform::gdi::solid_brush(prefs.colours[size_t(id - swatch_first)] & 0x00FFFFFFu));
+      dc.rectangle(r.left + 2, r.top + 2, r.right - 2, r.bottom - 2);
+      return 1;
+    }
     case ui::msg_command: {
       const int id = ui::loword(wp);
       if (id >= swatch_first && id <= swatch_last) {

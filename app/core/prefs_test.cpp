@@ -385,11 +385,19 @@ TEST_F(PrefsDialogs, HelpAndCancelChangeNothing) {
 }
 
 TEST_F(PrefsDialogs, ColoursAreStoredWhenChosenAndKeptOnCancel) {
+  const std::string shot = ::testing::TempDir() + "colours-dialog.bmp";
   EXPECT_EQ(run(prefs_colours_dialog,
                 "answer colour 0x123456\ndialog 2012 press 1003\n"
                 "answer colour cancel\ndialog 2012 press 1005\n"
-                "dialog 2012 press 2\n"),
+                "snapshot 2012 " + shot + "\ndialog 2012 press 2\n"),
             1);
+  // The swatch shows the colour chosen for it.
+  const platform::gdi::surface_ptr picture = platform::gdi::read_bmp(shot);
+  ASSERT_TRUE(picture);
+  for (const auto& c : ui::dialog_in_pixels(lang_module_handle()->dialogs.at(2012)).controls)
+    if (c.id == 1003) {
+      EXPECT_EQ(picture->pixel(c.x + c.width / 2, c.y + c.height / 2), platform::gdi::colour(0x123456));
+    }
   EXPECT_EQ(ini_value("Preferences", "Colour2"), std::to_string(0x123456));
   EXPECT_EQ(ini_value("Preferences", "Colour4"), "<missing>");
   for (int n = 0; n < 16; ++n)

@@ -173,6 +173,13 @@ void recording_schedule() {
   }
 }
 
+int32_t recording_ms_until_due() {
+  if (!recording || recording_paused || block_capture_running) return INT32_MAX;
+  const int mode = sampling.mode;
+  if ((mode != 1 && mode != 2) || unit_ms == 0 || interval_ms == 0) return INT32_MAX;
+  return int32_t(next_sample_tick - tick_count());
+}
+
 void recording_take_sample(int32_t t) {
   uint32_t next, held, max_samples, stop_after;
   {
@@ -188,7 +195,10 @@ void recording_take_sample(int32_t t) {
     uint8_t* rec = block_cache_record(h.next_sample, true);
     if (!rec) return;
     record_set_time(rec, t);
-    for (uint32_t k = 0; k < h.param_count; ++k) record_set_value(rec, int(k), param_sample_value(h.params[k]));
+    float row[250];
+    const uint32_t n = std::min<uint32_t>(h.param_count, 250);
+    param_sample_values(h.params, n, row);
+    for (uint32_t k = 0; k < n; ++k) record_set_value(rec, int(k), row[k]);
     ++h.next_sample;
     h.last_sample_time = t;
     if (h.samples_held < h.max_samples) ++h.samples_held;

@@ -52,8 +52,13 @@ void recording_stop();
 // The same without the warning when the last writes fail: true when the
 // recording has stopped (or none ran), false when it goes on.
 bool recording_stop_quietly();
-// The per-tick step (not in fast mode).
+// The per-tick step (not in fast mode). Sample n is due at the start plus
+// n intervals, whenever the passes come; each pass takes at most one.
 void recording_schedule();
+// Milliseconds until the next real-time sample is due (0 or less: due
+// now), or INT32_MAX when none is scheduled (no recording in mode 1 or 2,
+// or paused); the sampling thread sleeps no longer than this.
+int32_t recording_ms_until_due();
 // The per-tick pause and restart-delay step (also alone in fast mode).
 void recording_restart_delay_tick();
 // Writes one sample with time t from the parameters' averages.

@@ -15,6 +15,7 @@
 #include "app/core/userdir.h"
 #include "platform/clock/clock.h"
 #include "platform/fs/file.h"
+#include "platform/profile/profile.h"
 #include "platform/trace/trace.h"
 #include "platform/ui/ui.h"
 
@@ -52,6 +53,16 @@ class settings_pass {
   std::string file_;
   profile_scope scope_;
 };
+
+// A settings file too large to be one is not read (it reads as the
+// defaults): the user is told which file and why.
+void report_refused(const char* path) {
+  const std::string file = path && path[0] ? std::string(path) : settings_file_path();
+  const std::string why = platform::profile::refusal(file);
+  if (why.empty()) return;
+  ui::message_box(main_window, "The settings file " + file + " was not read: " + why + ".", lang_text(46),
+                  ui::mb_ok | ui::mb_iconwarning);
+}
 
 void report_equation_failure(int failed) {
   if (failed) lang_message_box_ids(main_window, 609, 608, ui::mb_ok | ui::mb_iconinformation);
@@ -111,6 +122,7 @@ void settings_load(const char* path) {
     xy_load_settings();
     spread_load_settings();
   }
+  report_refused(path);
   report_equation_failure(failed);
 }
 

@@ -190,9 +190,20 @@ void userdir_path(char* out, int size, const char* company, const app_identifier
   copy_name(out, size, userdir_path(company, identifier));
 }
 
-void userdir_create(const char* company, const app_identifier& identifier) {
-  // Failures are not reported: the preferences then read as defaults.
-  platform::fs::make_folders(userdir_path(company, identifier));
+bool userdir_create(const char* company, const app_identifier& identifier, std::string* why) {
+  // A folder that cannot be made is not reported: the preferences then
+  // read as defaults and nothing is saved.
+  const std::string folder = userdir_path(company, identifier);
+  if (!platform::fs::make_folders(folder)) return true;
+  // The company folder (the system profile) and the per-user folder are
+  // used only when they are this user's alone; their files are then never
+  // written through a link.
+  const std::string company_folder = platform::fs::join(platform::fs::user_data_base(), company);
+  for (const std::string& f : {company_folder, folder}) {
+    if (!platform::fs::folder_is_private(f, why)) return false;
+    platform::fs::add_private_folder(f);
+  }
+  return true;
 }
 
 void userdir_select_file(const char* company, const app_identifier& identifier, bool use_preferences) {

@@ -21,7 +21,10 @@ extern std::string data_folder;            // where the file dialogs open
 // then the eight bytes of Data4 each with "%x".
 std::string userdir_identifier_text(const app_identifier& identifier);
 
-void userdir_create(const char* company, const app_identifier& identifier);
+// Makes the per-user folder; false (with the reason) when it, or the
+// company folder above it, belongs to another user or others can write it:
+// such a folder is not used.
+bool userdir_create(const char* company, const app_identifier& identifier, std::string* why = nullptr);
 // The per-user folder's path, with its trailing separator.
 void userdir_path(char* out, int size, const char* company, const app_identifier& identifier);
 std::string userdir_path(const char* company, const app_identifier& identifier);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,38 @@ struct step_case {
   bool up;
   const char* expected;
 };
+
+// A per-user folder (or company folder) that another user owns or others
+// may write is refused with its reason; the preferences of a folder that
+// is used are never written through a link planted in it.
+TEST_F(UserDir, AFolderOthersCanChangeIsRefusedAndLinksAreNotFollowed) {
+  const std::string company = root_ + "/home/Vesk Technology";
+  const std::string folder = company + "/12ab-2b-c0de-a0ff101234567";
+  std::string why;
+  ASSERT_TRUE(userdir_create("Vesk Technology", test_id, &why)) << why;
+  const std::string victim = root_ + "/data/victim.txt";
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(symlink(victim.c_str(), (folder + "/dqx.ini").c_str()), 0);
+  userdir_select_file("Vesk Technology", test_id, true);
+  profile_write_string("Options", "Key", "value");
+  EXPECT_FALSE(fs::is_symlink(folder + "/dqx.ini"));
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "keep");
+
+  for (const std::string& open : {folder, company}) {
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    EXPECT_FALSE(userdir_create("Vesk Technology", test_id, &why)) << open;
+    EXPECT_EQ(why, open + " can be written by others (mode 0777)");
+    ASSERT_EQ(chmod(open.c_str(), 0700), 0);
+  }
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(userdir_create("Vesk Technology", test_id, &why));
+    EXPECT_EQ(why, folder + " belongs to user 65534");
+    ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+  }
+  EXPECT_TRUE(userdir_create("Vesk Technology", test_id, &why)) << why;
+}
 
 TEST(FileNames, StepNumber) {
   const std::vector<step_case> cases = {

@@ -95,6 +95,15 @@ void repaint(hwnd w) {
 
 int32_t clamp32(int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
+// a x b / c rounded half away from zero (the rule of mul_div_round), for
+// a 33-bit a and pixel distances b and c; 0 for c = 0.
+int64_t mul_div_round64(int64_t a, int64_t b, int64_t c) {
+  if (c == 0) return 0;
+  const __int128 p = __int128(a) * b;
+  const __int128 mag = ((p < 0 ? -p : p) + (c < 0 ? -c : c) / 2) / (c < 0 ? -c : c);
+  return int64_t((p < 0) != (c < 0) ? -mag : mag);
+}
+
 // Places a window of span s about c within F..P.
 void place_time(int64_t c, int64_t s, int64_t F, int64_t P) {
   int64_t start;
@@ -375,7 +384,7 @@ void on_button(hwnd w, bool left, int x, int y) {
     }
     repaint(w);
   } else if (i == graph_selected_frame && plot_has_size()) {
-    const int32_t start = graph_settings.start, end = graph_settings.end;
+    const int64_t start = graph_settings.start, end = graph_settings.end;
     const graph_frame before = graph_frames[i];
     const int32_t t_at = clamp32(start + int64_t(std::trunc(double(end - start) / (d.right - d.left) * (x - d.left))));
     const float v_at = float(before.min + (double(before.max) - before.min) / (d.top - d.bottom) * (y - d.bottom));
@@ -568,8 +577,10 @@ bool graph_cursor_text(const gdi::rect& area, draw_target& target, int x, int y,
   const graph_drawing_state& d = graph_drawing;
   // A plot without width or height holds no point (nothing to divide by).
   if (!frame_valid(frame) || !plot_has_size() || !inside_plot(x, y)) return false;
-  const int32_t start = graph_settings.start, end = graph_settings.end;
-  const int64_t t = int64_t(start) + mul_div_round(end - start, x - d.left, d.right - d.left);
+  // The window may span the whole 32-bit range: its width and the offset
+  // are formed in 64 bits.
+  const int64_t start = graph_settings.start, end = graph_settings.end;
+  const int64_t t = start + mul_div_round64(end - start, x - d.left, d.right - d.left);
   const graph_frame& g = graph_frames[frame];
   const float v = float(g.min + (double(g.max) - g.min) * (y - d.bottom) / double(d.top - d.bottom));
   char time_text[80] = {};
@@ -630,6 +641,7 @@ void graph_refresh(int full) {
   if (!w) return;
   if (full) {
     compact_list();
+    graph_forget_columns();
     ui::invalidate(w);
     graph_view.notifications = 0;
     graph_view.last_repaint = tick_count();
@@ -660,6 +672,14 @@ void graph_read_settings() {
   recording_summary(r);
   graph_settings.start = profile_read_long(section, "Start", r.first_time);
   graph_settings.end = profile_read_long(section, "End", r.planned_end);
+  // A stored window must not end before its start and its width must fit
+  // 32 bits, as every window the view makes itself does; any other reads
+  // as the default, the whole planned recording.
+  if (int64_t(graph_settings.end) < graph_settings.start ||
+      int64_t(graph_settings.end) - graph_settings.start > INT32_MAX) {
+    graph_settings.start = r.first_time;
+    graph_settings.end = r.planned_end;
+  }
   graph_settings.time_format = std::clamp(profile_read_int(section, "TimeFormat", 0), 0, 3);
   graph_settings.time_scale_mode = std::clamp(profile_read_int(section, "XScale", 1), 0, 3);
   graph_settings.value_scale_mode = std::clamp(profile_read_int(section, "YScale", 1), 0, 2);

@@ -1,10 +1,13 @@
 #include "app/views/graph_render.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/core/datafile.h"
 #include "app/core/helpers.h"
@@ -200,6 +203,32 @@ void graph_time_window() {
 
 // ---- 3. binning ----
 
+namespace {
+
+// The columns of the last drawing, kept for the next: while the file, the
+// time window, the column count and the parameters stay, and the file has
+// only grown since, a drawing adds just the samples that came meanwhile,
+// each exactly as a walk over the whole window would have added it. A full
+// refresh forgets them (a calculated parameter may read otherwise now).
+struct kept_columns {
+  bool valid = false;
+  uint32_t generation = 0;
+  int32_t start = 0, end = 0;
+  int ncols = 0, nparams = 0;
+  int params[graph_max_params] = {};
+  int32_t first_time = 0;
+  uint32_t held = 0, next = 0;
+  std::vector<float> bins;
+  int before_position[graph_max_params] = {};
+  float before_value[graph_max_params] = {};
+};
+kept_columns kept;
+std::atomic<bool> kept_stale{false};
+
+}  // namespace
+
+void graph_forget_columns() { kept_stale = true; }
+
 void graph_bin_samples() {
   graph_free_bins();
   recording_summary_record r{};
@@ -214,16 +243,47 @@ void graph_bin_samples() {
   const int np = param_count_clamped();
   graph_bins.ncols = ncols;
   graph_bins.nparams = np;
-  bins_block = mem_global_alloc(sizeof(float) * size_t(5) * size_t(std::max(np, 1)) * size_t(ncols));
+  const size_t floats = size_t(5) * size_t(std::max(np, 1)) * size_t(ncols);
+  bins_block = mem_global_alloc(sizeof(float) * floats);
   graph_bins.base = reinterpret_cast<float*>(bins_block->data);
-  for (int p = 0; p < np; ++p) {
-    std::fill_n(graph_bins.sum(p), ncols, 0.0f);
-    std::fill_n(graph_bins.count(p), ncols, 0.0f);
-    std::fill_n(graph_bins.min(p), ncols, 1e30f);
-    std::fill_n(graph_bins.max(p), ncols, -1e30f);
-    std::fill_n(graph_bins.mark(p), ncols, reading_invalid);
-    graph_bins.before_position[p] = 0;
-    graph_bins.before_value[p] = reading_invalid;
+  uint32_t generation, held, next, max_samples;
+  int32_t first_time;
+  {
+    auto lock = datafile_lock();
+    generation = datafile_generation;
+    held = datafile_hdr.samples_held;
+    next = datafile_hdr.next_sample;
+    max_samples = datafile_hdr.max_samples;
+    first_time = datafile_hdr.first_sample_time;
+  }
+  if (kept_stale.exchange(false)) kept.valid = false;
+  // Every column empty and no sample before the window.
+  const auto clear_columns = [&] {
+    for (int p = 0; p < np; ++p) {
+      std::fill_n(graph_bins.sum(p), ncols, 0.0f);
+      std::fill_n(graph_bins.count(p), ncols, 0.0f);
+      std::fill_n(graph_bins.min(p), ncols, 1e30f);
+      std::fill_n(graph_bins.max(p), ncols, -1e30f);
+      std::fill_n(graph_bins.mark(p), ncols, reading_invalid);
+      graph_bins.before_position[p] = 0;
+      graph_bins.before_value[p] = reading_invalid;
+    }
+  };
+  const bool same = kept.valid && kept.generation == generation && kept.start == start && kept.end == end &&
+                    kept.ncols == ncols && kept.nparams == np &&
+                    std::equal(kept.params, kept.params + np, graph_settings.params) &&
+                    kept.first_time == first_time && kept.bins.size() == floats;
+  // Where the walk of the new samples starts (a logical index), or -1 for
+  // a walk over the whole window.
+  int64_t from = -1;
+  if (same && held == kept.held && next == kept.next) from = held;  // nothing new
+  else if (same && kept.held < held && held < max_samples) from = kept.held;  // the file grew, unwrapped
+  if (from >= 0) {
+    std::copy(kept.bins.begin(), kept.bins.end(), graph_bins.base);
+    std::copy_n(kept.before_position, np, graph_bins.before_position);
+    std::copy_n(kept.before_value, np, graph_bins.before_value);
+  } else {
+    clear_columns();
   }
   // The column is (t - start) x (ncols - 1) / span, multiplied before it is
   // divided: a rounded factor would put a sample exactly at the end one
@@ -247,40 +307,135 @@ void graph_bin_samples() {
     const int number = graph_settings.params[p];
     if (number >= 1 && number <= 250) set_param[s++] = p;
   }
-  datafile_for_each_sample(
-      start, end,
-      [&](const float* row, int32_t t) {
-        ++graph_samples_read;
-        const int col = int(std::trunc(((long double)t - start) * columns_less_one / (long double)span));
-        if (col < 0) {
-          for (int s = 0; s < nsets; ++s) {
-            const float v = row[sets[s].index];
-            const int p = set_param[s];
-            graph_bins.before_position[p] = col;
-            graph_bins.before_value[p] =
-                is_over_range(v) ? graph_decode_mark(v) : is_error(v) ? reading_invalid : v;
+  // A sample's column, in extended precision and truncated toward zero.
+  // It never falls as the time grows, so the times of the column last
+  // found are kept: a sample in them takes that column without the
+  // arithmetic, and the bounds are looked for only when the column changes.
+  const auto column_at = [&](int64_t t) {
+    const long double v = std::trunc(((long double)t - start) * columns_less_one / (long double)span);
+    return v < -2147483647.0L ? int64_t(INT32_MIN) : v > 2147483647.0L ? int64_t(INT32_MAX) : int64_t(v);
+  };
+  int64_t known_lo = 1, known_hi = 0;  // times [lo, hi] of `known_col` (none yet)
+  int known_col = 0;
+  const auto column_of = [&](int32_t t) {
+    if (t >= known_lo && t <= known_hi) return known_col;
+    const int64_t c = column_at(t);
+    // The first and last times of this column, by halving.
+    int64_t lo = t, step = 1;
+    while (lo - step >= INT32_MIN && column_at(lo - step) == c) {
+      lo -= step;
+      step *= 2;
+    }
+    for (; step > 0; step /= 2)
+      if (lo - step >= INT32_MIN && column_at(lo - step) == c) lo -= step;
+    int64_t hi = t;
+    step = 1;
+    while (hi + step <= INT32_MAX && column_at(hi + step) == c) {
+      hi += step;
+      step *= 2;
+    }
+    for (; step > 0; step /= 2)
+      if (hi + step <= INT32_MAX && column_at(hi + step) == c) hi += step;
+    known_lo = lo;
+    known_hi = hi;
+    known_col = int(c);
+    return known_col;
+  };
+  const auto bin = [&](const float* row, int32_t t) {
+    ++graph_samples_read;
+    const int col = column_of(t);
+    if (col < 0) {
+      for (int s = 0; s < nsets; ++s) {
+        const float v = row[sets[s].index];
+        const int p = set_param[s];
+        graph_bins.before_position[p] = col;
+        graph_bins.before_value[p] = is_over_range(v) ? graph_decode_mark(v) : is_error(v) ? reading_invalid : v;
+      }
+      return col;
+    }
+    if (col >= ncols) return col;
+    for (int s = 0; s < nsets; ++s) {
+      const column_set& c = sets[s];
+      const float v = row[c.index];
+      if (!is_error(v)) {
+        c.sum[col] += v;
+        c.count[col] += 1;
+        if (v < c.min[col]) c.min[col] = v;
+        if (v > c.max[col]) c.max[col] = v;
+      } else if (is_over_range(v)) {
+        c.mark[col] = v;
+        c.min[col] = c.max[col] = graph_decode_mark(v);
+      } else {
+        c.mark[col] = reading_invalid;
+      }
+    }
+    return col;
+  };
+  // The samples from logical index `first` up to the snapshot's last one,
+  // in order, binned until the first one after the window.
+  bool beyond = false;
+  const auto walk_from = [&](int64_t first) {
+    if (first >= int64_t(held)) return;
+    int64_t last = int64_t(held) - 1;
+    if (end < INT32_MAX) last = std::min<int64_t>(last, int64_t(datafile_find_sample(end + 1)));
+    if (last < first) return;
+    datafile_for_each_sample(
+        first, last,
+        [&](const float* row, int32_t t) {
+          if (beyond || t > end) {
+            beyond = true;
+            return 0;
           }
-          return col;
-        }
-        if (col >= ncols) return col;
-        for (int s = 0; s < nsets; ++s) {
-          const column_set& c = sets[s];
-          const float v = row[c.index];
-          if (!is_error(v)) {
-            c.sum[col] += v;
-            c.count[col] += 1;
-            if (v < c.min[col]) c.min[col] = v;
-            if (v > c.max[col]) c.max[col] = v;
-          } else if (is_over_range(v)) {
-            c.mark[col] = v;
-            c.min[col] = c.max[col] = graph_decode_mark(v);
-          } else {
-            c.mark[col] = reading_invalid;
-          }
-        }
-        return col;
-      },
-      0, true);
+          return bin(row, t);
+        },
+        int32_t(std::min<int64_t>(last - first + 1, INT32_MAX)), false);
+  };
+  const bool wrapped = held >= max_samples;
+  bool keep = !wrapped;
+  if (from >= 0) {
+    // The new samples, as a walk over the window would meet them after the
+    // ones kept. One before the window would have been the walk's single
+    // earlier sample: then the whole window is walked instead.
+    bool before_window = false;
+    if (from < int64_t(held)) {
+      datafile_for_each_sample(
+          from, from, [&](const float*, int32_t t) { before_window = t < start; return 0; }, 1, false);
+    }
+    if (!before_window) {
+      walk_from(from);
+    } else {
+      from = -1;
+      clear_columns();
+    }
+  }
+  if (from < 0 && wrapped) {
+    // A circular file that has wrapped: its indexes move with every sample,
+    // so its window is walked by time and not kept.
+    datafile_for_each_sample(start, end, bin, 0, true);
+  } else if (from < 0 && held > 0) {
+    // The window's walk on the snapshot: the sample just before it, once,
+    // then every sample from the first at or after its start.
+    const int64_t first = std::min<int64_t>(datafile_find_sample(start), held);
+    if (first > 0) datafile_for_each_sample(first - 1, first - 1, bin, 1, false);
+    walk_from(first);
+  }
+  if (!keep) {
+    kept.valid = false;
+    return;
+  }
+  kept.valid = true;
+  kept.generation = generation;
+  kept.start = start;
+  kept.end = end;
+  kept.ncols = ncols;
+  kept.nparams = np;
+  std::copy_n(graph_settings.params, np, kept.params);
+  kept.first_time = first_time;
+  kept.held = held;
+  kept.next = next;
+  kept.bins.assign(graph_bins.base, graph_bins.base + floats);
+  std::copy_n(graph_bins.before_position, np, kept.before_position);
+  std::copy_n(graph_bins.before_value, np, kept.before_value);
 }
 
 void graph_free_bins() {
@@ -402,13 +557,18 @@ void graph_frame_layout(draw_target& target, const gdi::rect& area, int frame, b
   d.top = top + frame * h;
   d.bottom = d.top + h;
   // The legend above the plot.
-  int n = 0, w = 0;
+  int n = 0, w = 0, name_w = 0;
   for_each_frame_param(frame, [&](int, int number) {
     ++n;
     w = std::max<int>(w, draw_text_width(target, ("00000" + std::string(param_name(number))).c_str()));
+    name_w = std::max<int>(name_w, draw_text_width(target, param_name(number)));
   });
   int columns = n, rows = 0;
   while (columns > 0 && int64_t(area.right - area.left) < int64_t(columns) * w) --columns;
+  // The columns are spread over the plot's width, each entry a line of
+  // three characters before its name: fewer columns where the names would
+  // run into the next column's line.
+  while (columns > 1 && int64_t(right - left) < int64_t(columns) * (4 * cw + name_w)) --columns;
   if (columns > 0) {
     rows = (n - 1) / columns + 1;
     columns = (n - 1) / rows + 1;

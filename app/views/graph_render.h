@@ -79,7 +79,11 @@ extern uint64_t graph_samples_read;
 
 void graph_group_frames();
 void graph_time_window();
+// The binning keeps its columns for the next drawing of the same window and
+// adds only the samples that came since; graph_forget_columns (any thread)
+// makes the next binning walk the whole window again.
 void graph_bin_samples();
+void graph_forget_columns();
 void graph_free_bins();
 void graph_compute_frames();
 void graph_frame_layout(draw_target& target, const platform::gdi::rect& area, int frame, bool printing);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -548,6 +549,41 @@ TEST_F(GraphRender, LegendAndMarkersSitWhereTheLayoutPutsThem) {
     }
 }
 
+// Entries side by side keep clear of each other: a name ends before the
+// next column's line begins, however wide the window.
+TEST_F(GraphRender, LegendNamesNeverRunIntoTheNextColumn) {
+  std::vector<int> numbers;
+  for (const char* name : {"Demo voltage A", "Demo voltage B", "Demo voltage C"})
+    numbers.push_back(define_range(name, "V", 0, 100, 1));
+  std::vector<int32_t> times;
+  for (int32_t s = 0; s <= 100; ++s) times.push_back(s);
+  record(times, [](size_t, int) { return 50.0f; });
+  graph_settings.param_count = 3;
+  for (int i = 0; i < 3; ++i) graph_settings.params[i] = numbers[size_t(i)];
+  graph_settings.markers = false;
+  for (int width : {420, 500, 640, 900, 1600}) {
+    SCOPED_TRACE(width);
+    gdi::dc t(gdi::screen_caps());
+    prepare(t, gdi::rect{0, 0, width, 350});
+    t.clear_records();
+    graph_draw_legend(t, 0);
+    struct entry {
+      int y, start, end;
+    };
+    std::vector<entry> entries;
+    int line_start = 0;
+    for (const auto& r : t.records()) {
+      if (r.kind == gdi::op::move_to) line_start = r.points[0].x;
+      if (r.kind == gdi::op::text_out)
+        entries.push_back({r.points[0].y, line_start, r.points[0].x + draw_text_width(t, r.text.c_str())});
+    }
+    EXPECT_EQ(entries.size(), 3u);
+    for (const entry& a : entries)
+      for (const entry& b : entries)
+        if (a.y == b.y && b.start > a.start) EXPECT_LT(a.end, b.start);
+  }
+}
+
 TEST_F(GraphRender, AwkwardFilesDrawAFrameAndNeverHang) {
   const int a = define_range("A", "V", 5, 5, 1);  // a display range of no width
   gdi::dc t(std::make_shared<gdi::surface>(400, 300));
@@ -659,6 +695,88 @@ TEST_F(GraphRender, CircularFileIsDrawnOldestFirst) {
   for (size_t i = 1; i < s.size(); ++i) {
     EXPECT_GT(s[i].second.x, s[i - 1].second.x);
     EXPECT_LE(s[i].second.y, s[i - 1].second.y);  // rising values
+  }
+}
+
+// The columns a drawing keeps and adds the new samples to are, after
+// every addition, bit for bit those a walk over the whole window gives:
+// in follow mode, with a fixed window the samples leave or have not yet
+// reached, over the whole recording and in a circular file that wraps;
+// with errors and over-range marks among the readings. Adding reads only
+// the new samples.
+TEST_F(GraphRender, KeptColumnsGrowAsAWalkOverTheWholeWindowWouldFillThem) {
+  const int a = define_range("A", "V", -100, 100, 1);
+  const int b = define_range("B", "V", -100, 100, 1);
+  // Time 2i (a few repeated), readings with gaps, errors and marks.
+  const auto time_of = [](uint32_t i) { return int32_t(2 * i - (i % 97 == 5 ? 1 : 0)); };
+  const auto value_of = [](uint32_t i, int k) {
+    if (i % 53 == 7) return invalid;
+    if (int(i % 71) == 3 + k) return -4e30f - 12.5e25f;  // over range, 12.5 above
+    return float(std::sin(0.01 * i + k) * 80);
+  };
+  struct shape {
+    const char* what;
+    int mode;
+    int32_t start, end;
+    uint32_t max_samples;
+  };
+  const shape shapes[] = {
+      {"follow", 3, 0, 600, 1000000},
+      {"fixed, left behind", 0, 100, 300, 1000000},
+      {"fixed, reached later", 0, 900, 1300, 1000000},
+      {"whole recording", 1, 0, 0, 1000000},
+      {"circular", 3, 0, 600, 700},
+  };
+  for (const shape& c : shapes) {
+    SCOPED_TRACE(c.what);
+    sampling.max_samples = int32_t(c.max_samples);
+    record({}, [](size_t, int) { return 0.0f; });
+    show({a, b});
+    graph_settings.time_scale_mode = c.mode;
+    graph_settings.start = c.start;
+    graph_settings.end = c.end;
+    graph_drawing.left = 0;
+    graph_drawing.right = 300;
+    graph_forget_columns();
+    uint32_t added = 0;
+    for (int round = 0; round < 30; ++round) {
+      const uint32_t batch = 1 + uint32_t(round * 37 % 90);
+      {
+        auto lock = datafile_lock();
+        datafile_header& h = datafile_hdr;
+        for (uint32_t n = 0; n < batch; ++n, ++added) {
+          uint8_t* rec = block_cache_record(h.next_sample, true);
+          ASSERT_NE(rec, nullptr);
+          record_set_time(rec, time_of(added));
+          for (uint32_t k = 0; k < h.param_count; ++k) record_set_value(rec, int(k), value_of(added, int(k)));
+          if (h.samples_held == 0) h.first_sample_time = time_of(added);
+          h.last_sample_time = time_of(added);
+          ++h.next_sample;
+          if (h.samples_held < h.max_samples) ++h.samples_held;
+          if (h.next_sample >= h.max_samples) h.next_sample = 0;
+          if (h.samples_held == h.max_samples)
+            h.first_sample_time = record_time(block_cache_record(h.next_sample, false));
+        }
+      }
+      graph_time_window();
+      const uint64_t read_before = graph_samples_read;
+      graph_bin_samples();
+      const uint64_t read = graph_samples_read - read_before;
+      const size_t floats = size_t(5) * size_t(graph_bins.nparams) * size_t(graph_bins.ncols);
+      const std::vector<float> kept(graph_bins.base, graph_bins.base + floats);
+      const std::vector<int> kept_before(graph_bins.before_position, graph_bins.before_position + 2);
+      const std::vector<float> kept_value(graph_bins.before_value, graph_bins.before_value + 2);
+      graph_forget_columns();
+      graph_bin_samples();
+      ASSERT_EQ(size_t(5) * size_t(graph_bins.nparams) * size_t(graph_bins.ncols), floats);
+      EXPECT_EQ(std::memcmp(kept.data(), graph_bins.base, floats * sizeof(float)), 0) << "round " << round;
+      EXPECT_EQ(kept_before, std::vector<int>(graph_bins.before_position, graph_bins.before_position + 2));
+      EXPECT_EQ(std::memcmp(kept_value.data(), graph_bins.before_value, 2 * sizeof(float)), 0);
+      if (c.mode == 0 && c.start == 100 && round > 0) {
+        EXPECT_LE(read, batch) << "round " << round;
+      }
+      graph_free_bins();
+    }
   }
 }
 

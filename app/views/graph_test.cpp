@@ -437,6 +437,49 @@ TEST_F(GraphView, CursorReadOutGivesTimeAndValueAtThePixel) {
     }
 }
 
+// A fixed window as wide as 32-bit times allow: the read-out and the click
+// zoom work its times out without overflow. A stored window wider than
+// that (or ending before its start) reads as the whole planned recording.
+TEST_F(GraphView, AWindowAcrossThe32BitRangeReadsOutZoomsAndIsCheckedOnLoading) {
+  define_range("A", "V", 0, 100, 1);
+  record_hundred([](size_t i, int) { return float(i); });
+  graph_open(nullptr);
+  graph_settings.time_scale_mode = 0;
+  graph_settings.start = -2000000000;
+  graph_settings.end = 2000000000;
+  graph_settings.value_scale_mode = 0;
+  graph_frames[0].min = 0;
+  graph_frames[0].max = 100;
+  hwnd w = graph_view.window;
+  paint();
+  layout(w, 0);
+  const graph_drawing_state d = graph_drawing;
+  ASSERT_GT(d.right, d.left);
+  EXPECT_EQ(readout(w, d.left, d.bottom), "t=-2000000000 y=0.0");
+  EXPECT_EQ(readout(w, d.right, d.top), "t=2000000000 y=100.0");
+  const int mx = (d.left + d.right) / 2, my = (d.top + d.bottom) / 2;
+  readout(w, mx, my);
+  ui::send_message(w, ui::msg_lbuttondown, 0, point(mx, my));  // zoom in about the point
+  EXPECT_EQ(int64_t(graph_settings.end) - graph_settings.start, 2000000000);
+  ui::send_message(w, 0x0204, 0, point(mx, my));  // and out again: the recording
+  EXPECT_EQ(graph_settings.start, 0);
+  EXPECT_EQ(graph_settings.end, 1000);
+
+  const struct {
+    const char *start, *end;
+    int32_t want_start, want_end;
+  } stored[] = {{"-2000000000", "2000000000", 0, 1000}, {"500", "400", 0, 1000}, {"-100", "2000000000", -100, 2000000000},
+                {"300", "300", 300, 300}, {"120", "480", 120, 480}};
+  for (const auto& c : stored) {
+    profile_write_string("Graph1", "Start", c.start);
+    profile_write_string("Graph1", "End", c.end);
+    profile_write_int("Graph1", "XScale", 0);
+    graph_read_settings();
+    EXPECT_EQ(graph_settings.start, c.want_start) << c.start << ".." << c.end;
+    EXPECT_EQ(graph_settings.end, c.want_end) << c.start << ".." << c.end;
+  }
+}
+
 TEST_F(GraphView, AClickSelectsAFrameAndAClickInTheSelectedFrameZooms) {
   const int a = define_range("A", "V", 0, 100, 1);
   const int b = define_range("B", "mA", 0, 100, 1);

@@ -25,6 +25,8 @@
 #include "app/views/draw.h"
 #include "app/views/views.h"
 #include "app/views/views_common.h"
+#include "platform/fs/fs.h"
+#include "platform/ui/paint.h"
 #include "platform/ui/ui.h"
 
 namespace ui = platform::ui;
@@ -39,11 +41,20 @@ constexpr int columns = 4;
 constexpr const char* headings[columns] = {"Alarm", "Channel", "Reading", "Units"};
 constexpr int small_icon = 16;
 constexpr int caption_height = 18, menu_height = 19;
+constexpr uint32_t msg_vscroll = 0x0115;
 
 std::atomic<hwnd> window{nullptr};
 std::vector<int> list;  // parameter numbers in display order
 column_record widths;   // the four columns and the widths-known flag
 std::atomic<int> tick_counter{0};
+// The widths were measured here, not read from the settings or set by the
+// user: they follow the monitored parameters until one of those is so.
+bool widths_measured = false;
+// A divider of the heading being dragged: its column, or -1.
+int dragging = -1;
+constexpr int scroll_bar = 16;   // the monitor's own vertical scroll bar
+constexpr int divider_grip = 3;  // a press this near a divider of the heading drags it
+std::atomic<bool> redraw_waiting{false};  // a posted redraw not yet taken
 
 // The layout measure.
 int digit_width = 8, row_height = 18, rows_basis = 1, layout_width = 0, layout_height = 0;
@@ -57,6 +68,15 @@ struct row_view {
   std::string reading;
 };
 std::vector<row_view> rows;
+
+// The alarm lamps: the pictures of the states 1001 to 1004.
+gdi::surface_ptr lamp_picture(int image) {
+  static gdi::surface_ptr lamps[4];
+  const int i = std::clamp(image, 0, 3);
+  if (!lamps[i])
+    lamps[i] = gdi::read_bmp(platform::fs::program_folder() + "pictures/icon" + std::to_string(1001 + i) + ".bmp");
+  return lamps[i];
+}
 
 bool listed(int n) { return std::find(list.begin(), list.end(), n) != list.end(); }
 
@@ -105,6 +125,7 @@ int measured_width(gdi::dc& dc, int column) {
 
 // Columns whose width the user did not set get their measured width.
 void set_columns() {
+  widths_measured = true;
   gdi::dc measure(gdi::screen_caps());
   draw_select_dc(&measure);
   draw_select_font(false);
@@ -117,7 +138,7 @@ void set_columns() {
 
 void rebuild_rows() {
   rows.clear();
-  if (!widths.stored) set_columns();
+  if (!widths.stored || widths_measured) set_columns();
   for (int n : list) rows.push_back(row_view{n, 0, ""});
 }
 
@@ -137,13 +158,19 @@ void measure_layout() {
   draw_select_dc(nullptr);
   const int content = std::max(name_width + units_width + 10 * digit_width, 30 * digit_width);
   layout_width = content + 2 * ui::dialog_frame_width + 20;
+  // Wide enough for the table's columns beside its scroll bar, and for what
+  // the recorder above shows.
+  int table = scroll_bar + 2 * ui::dialog_frame_width;
+  for (const auto& e : widths.entries) table += e.width;
+  layout_width = std::max({layout_width, table, recorder_text_width() + 2 * ui::dialog_frame_width});
   if (rows_basis == -1) rows_basis = std::max(rows_visible, 1);
   else rows_basis = std::clamp(int(list.size()), 1, monitor_list_max);
   layout_height = row_height * rows_basis + caption_height + menu_height + 2 * ui::dialog_frame_height + 104;
 }
 
 void compute_scroll(int height) {
-  rows_visible = row_height > 0 ? height / row_height : 0;
+  // The heading row takes the first line.
+  rows_visible = row_height > 0 ? std::max(0, height / row_height - 1) : 0;
   if (rows_basis > rows_visible) {
     scroll_range = rows_basis - rows_visible;
     first_row = std::min(first_row, scroll_range);
@@ -179,7 +206,15 @@ void layout(hwnd w, bool compact) {
   }
   measure_layout();
   if (main_window) {
-    const ui::rect r = ui::window_rect(main_window);
+    ui::rect r = ui::window_rect(main_window);
+    // Until the main window is first shown it grows to show all the monitor
+    // and the recorder hold (a placement restored afterwards wins).
+    if (!ui::is_visible(main_window)) {
+      const ui::rect area = ui::work_area();
+      const int width = std::min(std::max(r.width(), layout_width), area.width());
+      const int height = std::min(std::max(r.height(), layout_height), area.height());
+      r = ui::rect{r.left, r.top, r.left + width, r.top + height};
+    }
     ui::move_window(main_window, r.left, r.top, r.width(), r.height(), true);
   }
   ui::invalidate(w);
@@ -203,16 +238,54 @@ void edit(hwnd w, int row) {
   if (recording_check_idle(w)) device_edit_param(w, rows[size_t(row)].param);
 }
 
-// A click: on the lamp acknowledges, elsewhere in a row edits.
+void scroll_to(hwnd w, int row) {
+  const int to = std::clamp(row, 0, scroll_range);
+  if (to == first_row) return;
+  first_row = to;
+  ui::invalidate(w);
+}
+
+// The divider of the heading at x (the right edge of a column), or -1.
+int divider_at(int x) {
+  int edge = 0;
+  for (int c = 0; c < columns; ++c) {
+    edge += widths.entries[c].width;
+    if (std::abs(x - edge) <= divider_grip) return c;
+  }
+  return -1;
+}
+
+// A click: on the scroll bar scrolls, on a divider of the heading drags
+// it, on the lamp acknowledges, elsewhere in a row edits.
 void click(hwnd w, int x, int y) {
+  const ui::rect client = ui::client_rect(w);
+  if (scroll_range > 0 && x >= client.width() - scroll_bar) {
+    const int top = row_height;
+    scroll_to(w, platform::ui::detail::scroll_bar_hit(client.height() - top, y - top, first_row, rows_visible,
+                                                      rows_visible + scroll_range));
+    return;
+  }
+  if (y < row_height) {
+    dragging = divider_at(x);
+    return;
+  }
   const int row = (y - row_height) / row_height + first_row;
-  if (y < row_height || row >= int(rows.size())) return;
+  if (row >= int(rows.size())) return;
   const bool on_lamp = x < widths.entries[0].width;
   ui::post_message(w, on_lamp ? msg_monitor_acknowledge : msg_monitor_edit, 0, row);
 }
 
+void drag(int x) {
+  if (dragging < 0) return;
+  int left = 0;
+  for (int c = 0; c < dragging; ++c) left += widths.entries[c].width;
+  // The width is the user's from now on, as the list's header makes it.
+  monitor_set_column_width(dragging, std::max(x - left, 8));
+}
+
 void on_create(hwnd w) {
   window = w;
+  redraw_waiting = false;
   views_note_ui_thread();
   window_registry_set(registry_id, w);
   monitor_load_settings();
@@ -247,7 +320,31 @@ ui::lresult monitor_proc(hwnd w, uint32_t msg, ui::wparam wp, ui::lparam lp) {
     case ui::msg_lbuttondown:
       click(w, int16_t(ui::loword(uintptr_t(lp))), int16_t(ui::hiword(uintptr_t(lp))));
       return 0;
-    case msg_view_redraw: new_readings(w); return 0;
+    case ui::msg_mousemove:
+      drag(int16_t(ui::loword(uintptr_t(lp))));
+      return 0;
+    case ui::msg_lbuttonup:
+      drag(int16_t(ui::loword(uintptr_t(lp))));
+      dragging = -1;
+      return 0;
+    case ui::msg_mousewheel:
+      scroll_to(w, first_row - int(int16_t(ui::hiword(wp))) / 120 * 3);
+      return 0;
+    case msg_vscroll:
+      switch (ui::loword(wp)) {
+        case 0: scroll_to(w, first_row - 1); break;                 // a line up
+        case 1: scroll_to(w, first_row + 1); break;                 // a line down
+        case 2: scroll_to(w, first_row - std::max(rows_visible, 1)); break;  // a page up
+        case 3: scroll_to(w, first_row + std::max(rows_visible, 1)); break;  // a page down
+        case 5: scroll_to(w, int16_t(ui::hiword(wp))); break;      // the thumb
+        case 7: scroll_to(w, scroll_range); break;                   // the bottom
+        default: break;
+      }
+      return 0;
+    case msg_view_redraw:
+      redraw_waiting = false;
+      new_readings(w);
+      return 0;
     case msg_view_reload: layout(w, wp != 0); return 0;
     case msg_monitor_rebuild:
       rebuild_rows();
@@ -267,30 +364,46 @@ void monitor_draw(gdi::dc& dc, int width, int height) {
   draw_select_font(false);
   dc.set_bk_mode(gdi::bk_transparent);
   draw_select_pen(draw_grid);
+  // The rows that do not fit are reached with the scroll bar at the right.
+  const bool bar = scroll_range > 0;
+  const int table_right = bar ? width - scroll_bar : width;
+  // Each text is held to its cell: a long name never runs into its reading.
+  auto cell = [&](int left, int column, int y, const std::string& text) {
+    const int right = std::min(left + widths.entries[column].width - 2, table_right);
+    if (right <= left) return;
+    dc.select_clip_rect(gdi::rect{left, y, right, y + row_height});
+    dc.text_out(left + 3, y + 1, text);
+    dc.select_clip_rect(std::nullopt);
+  };
   // The heading row, then one row per parameter from the first visible one.
   int x = 0;
   for (int c = 0; c < columns; ++c) {
-    dc.text_out(x + 3, 1, headings[c]);
+    cell(x, c, 0, headings[c]);
     x += widths.entries[c].width;
   }
-  const int right = x;
+  const int right = std::min(x, table_right);
   for (int k = 0;; ++k) {
     const size_t i = size_t(first_row + k);
     const int y = row_height * (k + 1);
     if (i >= rows.size() || y >= height) break;
     const row_view& r = rows[i];
-    if (gdi::surface_ptr lamp = gdi::load_bitmap_resource(1001 + r.lamp)) {
+    if (gdi::surface_ptr lamp = lamp_picture(r.lamp)) {
       gdi::dc memory(lamp);
+      dc.select_clip_rect(gdi::rect{0, y, std::max(widths.entries[0].width - 1, 0), y + row_height});
       dc.bit_blt(2, y + (row_height - small_icon) / 2, small_icon, small_icon, memory, 0, 0,
                  gdi::rop_srccopy);
+      dc.select_clip_rect(std::nullopt);
     }
     int cx = widths.entries[0].width;
-    dc.text_out(cx + 3, y + 1, param_name(r.param));
+    cell(cx, 1, y, param_name(r.param));
     cx += widths.entries[1].width;
-    dc.text_out(cx + 3, y + 1, r.reading);
+    cell(cx, 2, y, r.reading);
     cx += widths.entries[2].width;
-    dc.text_out(cx + 3, y + 1, param_units(r.param));
+    cell(cx, 3, y, param_units(r.param));
   }
+  if (bar)
+    platform::ui::detail::paint_scroll_bar(dc, gdi::rect{table_right, row_height, width, height}, true, first_row,
+                                           rows_visible, rows_visible + scroll_range);
   // Grid lines under each row and between the columns.
   const int shown = std::min(int(rows.size()) - first_row, std::max(height / std::max(row_height, 1), 0));
   for (int k = 0; k <= shown; ++k) {
@@ -300,6 +413,7 @@ void monitor_draw(gdi::dc& dc, int width, int height) {
   x = 0;
   for (int c = 0; c < columns; ++c) {
     x += widths.entries[c].width;
+    if (x - 1 >= table_right) break;
     dc.move_to(x - 1, 0);
     dc.line_to(x - 1, row_height * (shown + 1));
   }
@@ -324,11 +438,13 @@ void monitor_tick() {
   // The counter runs 0..11 on whichever thread does the per-tick work.
   if (tick_counter.fetch_add(1) + 1 < 12) return;
   tick_counter = 0;
-  if (hwnd w = window) ui::post_message(w, msg_view_redraw, 0, 0);
+  // One redraw waits at a time: a busy window thread is not flooded.
+  if (hwnd w = window; w && !redraw_waiting.exchange(true))
+    if (!ui::post_message(w, msg_view_redraw, 0, 0)) redraw_waiting = false;
 }
 
 void monitor_refresh(int full) {
-  widths.stored = full ? 0 : 1;
+  widths.stored = full || widths_measured ? 0 : 1;
   if (window) ui::send_message(window, msg_view_reload, 1, 0);
 }
 
@@ -385,6 +501,7 @@ void monitor_clear_settings() { profile_delete_section(section); }
 
 void monitor_load_column_widths() {
   profile_read_four_ints(section, "ColumnWidth", widths);
+  widths_measured = !widths.stored;
   for (auto& e : widths.entries) e.flag = 0;
 }
 
@@ -414,6 +531,7 @@ void monitor_set_column_width(int column, int width) {
   if (column < 0 || column >= columns) return;
   widths.entries[column].width = width;
   widths.entries[column].flag = 1;
+  widths_measured = false;
   if (window) ui::invalidate(window);
 }
 

@@ -9,6 +9,7 @@
 #include "app/views/views.h"
 #include "app/views/views_test_util.h"
 #include "platform/clock/clock.h"
+#include "platform/fs/fs.h"
 #include "platform/ui/ui.h"
 
 namespace {
@@ -175,7 +176,8 @@ TEST_F(Monitor, ReadingsAndLampsFollowTheAlarmStates) {
     const std::string shot = path("monitor.bmp");
     ASSERT_TRUE(ui::snapshot(monitor_, shot));
     const gdi::surface_ptr picture = gdi::read_bmp(shot);
-    const gdi::surface_ptr lamp = gdi::load_bitmap_resource(1003);
+    // The lamp of the alarm state, not a tool button's face.
+    const gdi::surface_ptr lamp = gdi::read_bmp(platform::fs::program_folder() + "pictures/icon1003.bmp");
     ASSERT_TRUE(picture && lamp);
     int same = 0;
     for (int y = 0; y < 16; ++y)

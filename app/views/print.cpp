@@ -26,7 +26,7 @@ namespace pc = platform::constants;
 
 namespace {
 
-constexpr int setup_template = 2027, abort_template = 2028, properties_template = 2100;
+constexpr int setup_template = 2027, abort_template = 2028, properties_template = 2110;
 constexpr int item_properties = 101, item_printers = 102, item_copies = 103, item_help = 900;
 constexpr int item_portrait = 101, item_landscape = 102;
 constexpr int help_topic = 38;

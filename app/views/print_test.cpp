@@ -128,8 +128,8 @@ TEST_F(Printing, EveryJobSetsItsOwnOrientationOnTheSamePrinter) {
 TEST_F(Printing, PropertiesChoiceStandsForItsJob) {
   // The printer's own dialog turns a landscape job to portrait.
   const std::string pdf = print_graph(
-      true, "dialog 2027 select 102 \"Office\"\ndialog 2027 press 101\ndialog 2100 check 101\n"
-            "dialog 2100 press 1\ndialog 2027 press 1\n");
+      true, "dialog 2027 select 102 \"Office\"\ndialog 2027 press 101\ndialog 2110 check 101\n"
+            "dialog 2110 press 1\ndialog 2027 press 1\n");
   ASSERT_FALSE(pdf.empty());
   const rendered page = render(pdf);
   EXPECT_LT(page.width, page.height);

@@ -49,6 +49,7 @@ hwnd left_buttons[left_count] = {};
 hwnd right_buttons[right_count] = {};
 gdi::point status_origin{status_x, status_y};
 int paints = 0;
+view_refresh_pacer sampled_refresh;  // the new samples' refreshes from another thread
 
 using header_view = views_header;
 header_view read_header() { return views_read_header(); }
@@ -81,6 +82,7 @@ void place_right_buttons(int width) {
 
 void on_create(hwnd w) {
   window = w;
+  sampled_refresh.reset();
   views_note_ui_thread();
   window_registry_set(registry_id, w);
   int x = 3;
@@ -190,8 +192,10 @@ ui::lresult recorder_window_proc(hwnd w, uint32_t msg, ui::wparam wp, ui::lparam
     case ui::msg_size: place_right_buttons(ui::client_rect(w).width()); return 0;
     case ui::msg_paint: paint(w); return 0;
     case msg_recorder_buttons:
+      if (wp == 2) sampled_refresh.taken();
       update_buttons();
       if (wp == 1) ui::invalidate(w);  // a full refresh handed over by another thread
+      if (wp == 2) status_redraw(w);   // new samples, from another thread
       return 1;
     case msg_view_redraw: status_redraw(w); return 0;
     case ui::msg_command:
@@ -212,6 +216,28 @@ void recorder_split_path(const char* path, std::string& folder, std::string& nam
   }
   folder = p.substr(0, cut);
   name = p.substr(cut + 1);
+}
+
+int recorder_text_width() {
+  gdi::dc measure(gdi::screen_caps());
+  draw_select_dc(&measure);
+  draw_select_font(false);
+  int widest = 0;
+  auto take = [&](const std::string& t) { widest = std::max(widest, measure.text_extent(t).cx); };
+  for (int id : {255, 256, 257, 258}) take(lang_text(id));
+  // The status lines with room for their numbers.
+  for (int id : {254, 259, 260, 261, 262, 359, 360, 361}) take(lang_text(id) + "0000000000 000000");
+  const header_view h = read_header();
+  if (!h.path.empty()) {
+    std::string folder, name;
+    recorder_split_path(h.path.c_str(), folder, name);
+    take(folder);
+    take(name);
+  }
+  draw_restore();
+  draw_select_dc(nullptr);
+  // Beside the texts, the buttons: the left group and the right one.
+  return std::max(widest + 2 * status_x, 3 + left_count * 19 + 57 + 10);
 }
 
 void recorder_draw(gdi::dc& dc, int width, int height) {
@@ -310,8 +336,9 @@ void recorder_refresh(int full) {
   if (!w) return;
   if (!views_on_ui_thread()) {
     // The sampling thread only posts: the window is drawn on its own thread.
-    ui::post_message(w, msg_recorder_buttons, full ? 1 : 0, 0);
-    if (!full) ui::post_message(w, msg_view_redraw, 0, 0);
+    // A full refresh always goes; the new samples' refreshes are paced.
+    if (full) ui::post_message(w, msg_recorder_buttons, 1, 0);
+    else sampled_refresh.post(w, msg_recorder_buttons, 2);
     return;
   }
   ui::send_message(w, msg_recorder_buttons, 0, 0);

@@ -209,6 +209,43 @@ TEST_F(Recorder, RerecordAsksUntilTheBoxIsTicked) {
   EXPECT_EQ(ui::find_dialog(313), nullptr);
 }
 
+// The new samples' refreshes from the sampling thread: however many come,
+// one waits in the window's queue at a time, and after it was taken the
+// next goes only half a second after it; a full refresh always goes.
+TEST_F(Recorder, RefreshesFromTheSamplingThreadWaitOneAtATimeAndComePaced) {
+  platform::clock::manual_clock clock(50000);
+  platform::clock::set_source(&clock);
+  make();
+  define("Volts", "V");
+  create_file("run1.dqx");
+  views_testing::pump();
+  const auto posted = [] {
+    int n = 0;
+    ui::message m;
+    while (ui::peek_message(m, true)) {
+      n += m.id == msg_recorder_buttons || m.id == msg_view_redraw;
+      ui::dispatch_message(m);
+    }
+    return n;
+  };
+  const auto notify_from_sampler = [](int times, int full) {
+    std::thread([=] {
+      for (int i = 0; i < times; ++i) recorder_refresh(full);
+    }).join();
+  };
+  notify_from_sampler(200, 0);
+  EXPECT_EQ(posted(), 1);
+  clock.advance(499);
+  notify_from_sampler(50, 0);
+  EXPECT_EQ(posted(), 0) << "paced";
+  clock.advance(1);
+  notify_from_sampler(50, 0);
+  EXPECT_EQ(posted(), 1);
+  notify_from_sampler(3, 1);
+  EXPECT_EQ(posted(), 3) << "full refreshes are not paced";
+  platform::clock::set_source(nullptr);
+}
+
 TEST_F(Recorder, RefreshFromAnotherThreadOnlyPosts) {
   make();
   define("Volts", "V");

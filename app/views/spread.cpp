@@ -26,6 +26,7 @@
 #include "platform/fs/file.h"
 #include "platform/fs/fs.h"
 #include "platform/project_constants.h"
+#include "platform/ui/paint.h"
 #include "platform/ui/ui.h"
 
 namespace gdi = platform::gdi;
@@ -188,7 +189,8 @@ void spread_layout(draw_target& target, const gdi::rect& area, int header_rows, 
   L.time_columns = int(time_widths.size());
   int sub = width_of("-399.99  ");
   if (L.sub_columns > 1) sub = std::max(sub, width_of(lang_text(aggregate_heading + 1) + "  "));
-  for (int c = 0; c < L.columns; ++c) sub = std::max(sub, width_of(param_name(L.params[c])));
+  // A name keeps the gap the numbers keep, so it never runs into the next column's.
+  for (int c = 0; c < L.columns; ++c) sub = std::max(sub, width_of(std::string(param_name(L.params[c])) + "  "));
   L.x.clear();
   int x = area.left;
   for (int w : time_widths) {
@@ -403,7 +405,8 @@ void draw_headings(draw_target& t, int top) {
     if (k == 0) {
       // The name is shortened until it fits its column's sub-columns.
       std::string name = param_name(n);
-      while (!name.empty() && draw_text_extent_n(t, name.c_str()).first > L.sub_columns * L.sub_width) name.pop_back();
+      const int room = L.sub_columns * L.sub_width - draw_text_extent_n(t, "  ").first;
+      while (!name.empty() && draw_text_extent_n(t, name.c_str()).first > room) name.pop_back();
       if (L.sub_columns == 1) {
         t.text_out(x, top, name);
         t.text_out(x, top + h, "( " + std::string(param_units(n)) + " )");
@@ -537,6 +540,15 @@ struct window_state {
   int redraw_from = 0, redraw_to = -1;  // rows (message 1025)
 };
 window_state W;
+view_refresh_pacer sampled_refresh;  // the new samples' redraws from any thread
+
+constexpr int scroll_bar = 16;  // the window's two scroll bars, at the right and along the bottom
+
+// The client area without the scroll bars.
+gdi::rect table_rect(hwnd w) {
+  const ui::rect c = ui::client_rect(w);
+  return gdi::rect{c.left, c.top, std::max(c.left, c.right - scroll_bar), std::max(c.top, c.bottom - scroll_bar)};
+}
 
 // The window's layout on its own context.
 void window_layout() {
@@ -545,8 +557,8 @@ void window_layout() {
   measure.set_recording(false);
   draw_select_dc(&measure);
   draw_select_font(false);
-  const ui::rect c = ui::client_rect(W.window);
-  spread_layout(measure, gdi::rect{c.left, c.top, c.right, c.bottom}, 2, toolbar_height);
+  const gdi::rect c = table_rect(W.window);
+  spread_layout(measure, c, 2, toolbar_height);
   draw_restore();
   draw_select_dc(nullptr);
 }
@@ -684,10 +696,42 @@ void paint(hwnd w) {
   W.painting = true;
   auto dc = ui::begin_paint(w);
   if (dc) {
+    const gdi::rect t = table_rect(w);
+    spread_draw(*dc, t);
+    // The scroll bars: the rows down the right, the sub-columns along the bottom.
     const ui::rect c = ui::client_rect(w);
-    spread_draw(*dc, gdi::rect{c.left, c.top, c.right, c.bottom});
+    const spread_layout_state& L = spread_layout_now;
+    const int rows_shown = std::max(1, (L.rows - 1) / std::max(W.scale, 1) + 1);
+    platform::ui::detail::paint_scroll_bar(*dc, gdi::rect{t.right, toolbar_height, c.right, t.bottom}, true,
+                                           W.position, rows_shown, std::max(W.positions, rows_shown));
+    platform::ui::detail::paint_scroll_bar(*dc, gdi::rect{c.left, t.bottom, t.right, c.bottom}, false,
+                                           spread_settings.col, std::max(L.visible_sub_columns, 1),
+                                           std::max(L.columns * L.sub_columns, 1));
+    dc->fill_rect(gdi::rect{t.right, t.bottom, c.right, c.bottom}, gdi::solid_brush(ui::colour_button_face));
   }
   W.painting = false;
+}
+
+// A press on one of the scroll bars moves the view as the bar asks; false
+// for a press elsewhere.
+bool scroll_bar_press(hwnd w, int x, int y) {
+  const gdi::rect t = table_rect(w);
+  const spread_layout_state& L = spread_layout_now;
+  if (x >= t.right && y >= toolbar_height && y < t.bottom) {
+    const int rows_shown = std::max(1, (L.rows - 1) / std::max(W.scale, 1) + 1);
+    const int to = platform::ui::detail::scroll_bar_hit(t.bottom - toolbar_height, y - toolbar_height, W.position,
+                                                        rows_shown, std::max(W.positions, rows_shown));
+    if (to != W.position) vertical(sb_thumbposition, to);
+    return true;
+  }
+  if (y >= t.bottom && x < t.right) {
+    const int to = platform::ui::detail::scroll_bar_hit(t.right - t.left, x - t.left, spread_settings.col,
+                                                        std::max(L.visible_sub_columns, 1),
+                                                        std::max(L.columns * L.sub_columns, 1));
+    if (to != spread_settings.col) horizontal(sb_thumbposition, to);
+    return true;
+  }
+  return x >= t.right || y >= t.bottom;
 }
 
 void select_to(int32_t key) {
@@ -733,6 +777,7 @@ ui::lresult spread_window_proc_impl(hwnd w, uint32_t msg, ui::wparam wp, ui::lpa
   switch (msg) {
     case ui::msg_create:
       W.window = w;
+      sampled_refresh.reset();
       views_note_ui_thread();
       window_registry_set(registry_id, w);
       window_layout();
@@ -764,8 +809,14 @@ ui::lresult spread_window_proc_impl(hwnd w, uint32_t msg, ui::wparam wp, ui::lpa
       return 0;
     case msg_vscroll: vertical(ui::loword(wp), int16_t(ui::hiword(wp))); return 0;
     case msg_hscroll: horizontal(ui::loword(wp), int16_t(ui::hiword(wp))); return 0;
+    case ui::msg_mousewheel: {
+      const int notches = int(int16_t(ui::hiword(wp))) / 120;
+      for (int i = 0; i < std::abs(notches) * 3; ++i) vertical(notches > 0 ? sb_lineup : sb_linedown, 0);
+      return 0;
+    }
     case ui::msg_lbuttondown: {
       const int y = int16_t(ui::hiword(uintptr_t(lp)));
+      if (scroll_bar_press(w, int16_t(ui::loword(uintptr_t(lp))), y)) return 0;
       const int32_t key = row_key(row_at(y));
       if ((wp & mk_shift) && spread_settings.select_start >= 0) {
         W.anchor = spread_settings.select_start;
@@ -782,6 +833,7 @@ ui::lresult spread_window_proc_impl(hwnd w, uint32_t msg, ui::wparam wp, ui::lpa
     case ui::msg_lbuttonup: W.dragging = false; return 0;
     case msg_view_redraw: {
       // New samples (posted by spread_refresh from whichever thread).
+      sampled_refresh.taken();
       const recording_summary_record r = summary();
       window_layout();
       const spread_layout_state& L = spread_layout_now;
@@ -899,7 +951,8 @@ void spread_refresh(int full) {
     ui::invalidate(w);
     ui::post_message(w, msg_view_scroll_ranges, 0, 0);
   } else {
-    ui::post_message(w, msg_view_redraw, 0, 0);
+    // One redraw waits at a time, and they come paced.
+    sampled_refresh.post(w, msg_view_redraw, 0);
   }
 }
 

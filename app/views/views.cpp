@@ -8,6 +8,7 @@
 
 #include "app/core/buttons.h"
 #include "app/core/datafile.h"
+#include "app/core/helpers.h"
 #include "app/core/dialogs.h"
 #include "app/views/views.h"
 #include "app/views/views_common.h"
@@ -74,6 +75,20 @@ views_header views_read_header() {
   h.start_time = datafile_hdr.start_time;
   h.path = datafile_path;
   return h;
+}
+
+bool view_refresh_pacer::post(hwnd w, uint32_t msg, ui::wparam wp) {
+  const uint32_t now = tick_count();
+  if (waiting) return false;
+  if (posted_once && int32_t(now - last_post.load()) < int32_t(pace_ms)) return false;
+  waiting = true;
+  if (!ui::post_message(w, msg, wp, 0)) {
+    waiting = false;  // a full queue or a window gone: a later refresh tries again
+    return false;
+  }
+  posted_once = true;
+  last_post = now;
+  return true;
 }
 
 hwnd views_find_button(const int* commands, const hwnd* buttons, int count, int command) {

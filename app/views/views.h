@@ -41,6 +41,8 @@ intptr_t rerecord_confirm_dlgproc(hwnd dlg, uint32_t msg, platform::ui::wparam w
 // The recorder's drawing of its client area (what a paint shows, and the
 // status line a status redraw adds).
 void recorder_draw(platform::gdi::dc& dc, int width, int height);
+// The width the recorder needs to show its texts and buttons whole.
+int recorder_text_width();
 void recorder_draw_status(platform::gdi::dc& dc, int width, int height);
 // The folder part and the file name shown for a path, split at its last
 // separator (none: the whole path is the folder part).

@@ -1,6 +1,7 @@
 // What the views share inside app/views: the thread that owns their
 // windows, and the beeps they sound.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,28 @@ struct views_header {
   std::string path;
 };
 views_header views_read_header();
+
+// The refreshes a view takes from the sampling thread: at most one message
+// of them waits for the window's thread at a time, and one is posted at
+// most every `pace_ms` (the first at once), so a fast recording neither
+// floods the window's queue nor keeps its thread drawing.
+struct view_refresh_pacer {
+  uint32_t pace_ms = 500;
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> posted_once{false};
+  std::atomic<uint32_t> last_post{0};
+  // Posts the refresh when one may go now (true); it then counts as
+  // waiting until the handler takes it.
+  bool post(hwnd w, uint32_t msg, platform::ui::wparam wp);
+  // The window's thread has taken the refresh (its handler calls this
+  // first, so a refresh that comes while it draws is posted again).
+  void taken() { waiting = false; }
+  // A new window: nothing waits and the next refresh goes at once.
+  void reset() {
+    waiting = false;
+    posted_once = false;
+  }
+};
 
 // The button of `command` among a view's buttons (`commands[i]` made as
 // `buttons[i]`), or nullptr.

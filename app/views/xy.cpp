@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "app/core/buttons.h"
 #include "app/core/datafile.h"
@@ -16,6 +17,7 @@
 #include "app/core/recording.h"
 #include "app/views/pictures.h"
 #include "app/views/print.h"
+#include "app/views/views_common.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/ui.h"
 
@@ -38,6 +40,22 @@ constexpr int tick_limit = 1000;
 
 ui::dialog_proc options_proc = nullptr;
 global_block* blocks[2] = {nullptr, nullptr};
+
+// The points last read, kept for the next drawing: while the file, the two
+// parameters and the oldest sample stay, a drawing reads only the samples
+// that came since (or none). A full refresh forgets them.
+struct kept_points {
+  bool valid = false;
+  uint32_t generation = 0;
+  int params[2] = {0, 0};
+  uint32_t held = 0, next = 0;
+  int32_t first_time = 0;
+  int read = 0;
+  std::vector<float> values[2];
+};
+kept_points kept;
+std::atomic<bool> kept_stale{false};  // set from any thread by a full refresh
+view_refresh_pacer partial_refresh;   // the new samples' partial updates
 
 bool is_error(float v) { return v < -9e29f || std::isnan(v); }
 
@@ -91,14 +109,47 @@ void xy_read_samples() {
     std::fill_n(xy_view.values[a], xy_max_points, reading_invalid);
   }
   xy_view.samples_read = 0;
-  uint32_t held;
+  uint32_t held, next, max_samples, generation;
+  int32_t first_time;
   {
     auto lock = datafile_lock();
     held = datafile_hdr.samples_held;
+    next = datafile_hdr.next_sample;
+    max_samples = datafile_hdr.max_samples;
+    first_time = datafile_hdr.first_sample_time;
+    generation = datafile_generation;
   }
-  if (held == 0) return;
+  if (kept_stale.exchange(false)) kept.valid = false;
+  if (held == 0) {
+    kept.valid = false;
+    return;
+  }
+  const bool same = kept.valid && kept.generation == generation && kept.params[0] == xy_view.params[0] &&
+                    kept.params[1] == xy_view.params[1] && kept.first_time == first_time;
+  int64_t from = 0;
+  if (same && (held == kept.held && next == kept.next)) {
+    from = held;  // nothing new
+  } else if (same && kept.held < held && held <= uint32_t(xy_max_points) && held < max_samples) {
+    from = kept.held;  // the file grew: every sample is a point, the new ones follow
+  }
+  if (from > 0) {
+    for (int a = 0; a < 2; ++a) std::copy(kept.values[a].begin(), kept.values[a].end(), xy_view.values[a]);
+    xy_view.samples_read = kept.read;
+  }
+  const auto keep = [&] {
+    kept.valid = true;
+    kept.generation = generation;
+    kept.params[0] = xy_view.params[0];
+    kept.params[1] = xy_view.params[1];
+    kept.held = held;
+    kept.next = next;
+    kept.first_time = first_time;
+    kept.read = xy_view.samples_read;
+    for (int a = 0; a < 2; ++a) kept.values[a].assign(xy_view.values[a], xy_view.values[a] + xy_max_points);
+  };
+  if (from >= int64_t(held)) return;
   datafile_for_each_sample(
-      0, int64_t(held) - 1,
+      from, int64_t(held) - 1,
       [](const float* row, int32_t) {
         const int i = xy_view.samples_read;
         if (i >= xy_max_points) return 1;
@@ -112,6 +163,7 @@ void xy_read_samples() {
         return 1;
       },
       xy_max_points, false);
+  keep();
 }
 
 void xy_free_samples() {
@@ -326,6 +378,7 @@ void on_paint(hwnd w) {
 
 // The partial update: the plot and its two axis strips only.
 void on_partial(hwnd w) {
+  partial_refresh.taken();
   if (xy_view.printing || xy_view.painting) return;
   auto t = ui::get_dc(w);
   if (!t) return;
@@ -428,6 +481,8 @@ ui::lresult window_proc(hwnd w, uint32_t msg, ui::wparam wp, ui::lparam lp) {
       for (int i = 0; i < 4; ++i) button_create(w, width - 95 + 19 * i, 3, row_buttons[i]);
       for (int k = 0; k < 9; ++k) button_create(w, width - 19, 22 + 19 * k, column_buttons[k]);
       xy_view.drawn = false;
+      partial_refresh.reset();
+      kept_stale = true;
       return 0;
     }
     case ui::msg_size: place_buttons(w, ui::loword(uintptr_t(lp))); return 0;
@@ -515,13 +570,14 @@ void xy_refresh(int full) {
   hwnd w = xy_view.window;
   if (!w) return;
   if (full) {
+    kept_stale = true;
     ui::invalidate(w);
     xy_view.notifications = 0;
     return;
   }
   if (++xy_view.notifications >= xy_view.every) {
-    xy_view.notifications = 0;
-    ui::post_message(w, xy_msg_partial, 0, 0);
+    // One partial update waits at a time, and they come paced.
+    if (partial_refresh.post(w, xy_msg_partial, 0)) xy_view.notifications = 0;
   }
 }
 

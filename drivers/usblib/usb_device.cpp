@@ -58,6 +58,15 @@ std::vector<winusb_record>& winusb_list() {
   return *v;
 }
 
+// They go with the module: a destructor function of the lowest priority
+// runs at the module's unload after its static objects have gone (the
+// units closed), so nothing of the module uses them afterwards.
+__attribute__((destructor(101))) void free_lists() {
+  delete &winusb_list();
+  delete &kernel_list();
+  delete &lists_mutex();
+}
+
 }  // namespace
 
 uint16_t MakerVendorId() { return pc::usb_vendor_id; }

@@ -38,6 +38,14 @@ bool client::connect(const std::string& service, const std::string& topic, int t
     disconnect();
     return false;
   }
+  // Only a server of this user's own is taken at its word.
+  ucred cred{};
+  socklen_t n = sizeof cred;
+  if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0 || cred.uid != geteuid()) {
+    error_ = path + ": the server is not this user's";
+    disconnect();
+    return false;
+  }
   wire::frame f;
   f.kind = wire::k_connect;
   f.s1 = service;

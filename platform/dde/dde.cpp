@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -30,6 +31,14 @@ constexpr const char* window_class_name = "TarvelLiveDataServer";
 constexpr uint32_t msg_transaction = ui::msg_user + 0x7D01;
 constexpr uint32_t msg_advise = ui::msg_user + 0x7D02;
 constexpr size_t max_outbox = 8u << 20;  // a client that reads nothing is dropped beyond this
+// A peer that opens connection after connection must not use up the
+// program's descriptors: beyond this many conversations a new connection
+// is closed at once.
+constexpr size_t max_conversations = 64;
+// When an accept fails for want of resources (no descriptor left), the
+// listening socket stays readable: it is left alone this long before the
+// next try, so the thread does not spin.
+constexpr int accept_pause_ms = 200;
 
 struct pending_call {
   transaction type;
@@ -82,6 +91,8 @@ struct server::impl {
   std::vector<std::pair<std::string, std::string>> advise_queue;  // topic, item
   bool advise_posted = false;
   std::vector<int> retired;  // listening sockets to close on the next pass
+  std::chrono::steady_clock::time_point accept_resumes{};  // no accept before this
+  std::atomic<unsigned> refused{0};  // connections closed at once for want of room
 
   static ui::lresult proc(ui::hwnd w, uint32_t msg, ui::wparam wp, ui::lparam lp) {
     auto* self = reinterpret_cast<impl*>(ui::user_data(w));
@@ -238,13 +249,25 @@ struct server::impl {
   void accept_all(int lfd) {
     for (;;) {
       const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          trace::linef("live data: a connection cannot be taken now (%s)", std::strerror(errno));
+          accept_resumes = std::chrono::steady_clock::now() + std::chrono::milliseconds(accept_pause_ms);
+        }
+        return;
+      }
       if (!peer_is_this_user(fd)) {
         trace::linef("live data: a process of another user was refused");
         ::close(fd);
         continue;
       }
       std::lock_guard<std::mutex> lk(mu);
+      if (convs.size() >= max_conversations) {
+        if (refused++ == 0) trace::linef("live data: more than %zu conversations: a connection was refused", max_conversations);
+        ::close(fd);
+        continue;
+      }
       conversation c;
       c.fd = fd;
       convs.emplace(next_conv++, std::move(c));
@@ -299,18 +322,26 @@ struct server::impl {
       std::vector<uint64_t> ids;
       fds.push_back({wake[0], POLLIN, 0});
       int lfd;
+      int timeout = -1;
       {
         std::lock_guard<std::mutex> lk(mu);
         for (int fd : retired) ::close(fd);
         retired.clear();
         lfd = listen_fd;
+        // After a failed accept the listening socket is not watched until
+        // the pause is over.
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(accept_resumes - std::chrono::steady_clock::now());
+        if (lfd >= 0 && wait.count() > 0) {
+          timeout = int(wait.count());
+          lfd = -1;
+        }
         if (lfd >= 0) fds.push_back({lfd, POLLIN, 0});
         for (auto& [id, c] : convs) {
           fds.push_back({c.fd, short(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
           ids.push_back(id);
         }
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
       if (fds[0].revents & POLLIN) {
         char drain[64];
         while (::read(wake[0], drain, sizeof drain) > 0) {
@@ -367,33 +398,38 @@ server::~server() {
 
 bool server::ok() const { return d_->io.joinable(); }
 
-bool server::register_service(const std::string& service) {
-  if (!ok()) return false;
+bool server::register_service(const std::string& service, std::string* why) {
+  auto fail = [&](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  if (!ok()) return fail("the server could not start");
   unregister_service();
   const std::string path = service_path(service);
   sockaddr_un a;
-  if (!fill_address(path, a)) return false;
+  if (!fill_address(path, a)) return fail("no runtime folder of this user's own");
   // A live server of the same service keeps it; a file left by a dead one goes.
   const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (probe >= 0) {
     const bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(probe);
-    if (live) return false;
+    if (live) return fail("its name " + path + " is taken by another program");
   }
   ::unlink(path.c_str());
   // Bound under a private name, given mode 0600, then moved into place, so
   // that the service is never reachable with wider permissions.
   const std::string temp = path + ".new" + std::to_string(getpid());
   sockaddr_un t;
-  if (!fill_address(temp, t)) return false;
+  if (!fill_address(temp, t)) return fail("the runtime folder's path is too long");
   ::unlink(temp.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return fail(std::strerror(errno));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0 || ::chmod(temp.c_str(), 0600) != 0 ||
       ::rename(temp.c_str(), path.c_str()) != 0 || ::listen(fd, 16) != 0) {
+    const std::string reason = path + ": " + std::strerror(errno);
     ::unlink(temp.c_str());
     ::close(fd);
-    return false;
+    return fail(reason);
   }
   {
     std::lock_guard<std::mutex> lk(d_->mu);
@@ -439,5 +475,7 @@ int server::conversations() const {
   std::lock_guard<std::mutex> lk(d_->mu);
   return int(d_->convs.size());
 }
+
+unsigned server::refused() const { return d_->refused.load(); }
 
 }  // namespace platform::dde

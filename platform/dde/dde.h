@@ -55,13 +55,15 @@ class server {
 
   bool ok() const;
   // Offers the service; false when it cannot (no runtime folder, or a live
-  // server of the same service holds its name).
-  bool register_service(const std::string& service);
+  // server of the same service holds its name), with the reason in `why`.
+  bool register_service(const std::string& service, std::string* why = nullptr);
   void unregister_service();
   // Sends the item's new data to every conversation advising it.
   void post_advise(const std::string& topic, const std::string& item);
-  // Conversations open now.
+  // Conversations open now (at most 64: a connection beyond them is closed
+  // at once) and the connections so refused.
   int conversations() const;
+  unsigned refused() const;
 
   struct impl;
 

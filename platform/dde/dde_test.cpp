@@ -1,6 +1,8 @@
 #include "platform/dde/dde.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/dde/client.h"
 #include "platform/testing/pump.h"
@@ -141,6 +144,82 @@ TEST_F(Dde, TheSocketIsThisUsersAloneAndBadFramesEndOnlyTheirConversation) {
   });
   server_.reset();
   EXPECT_NE(access(path.c_str(), F_OK), 0) << "the name goes with its server";
+}
+
+// A raw connection to the service's socket; -1 when it cannot be made.
+int connect_raw(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds within = 3000ms) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  return condition();
+}
+
+// Connection after connection from one user: at most 64 conversations are
+// held, the others are closed at once, and a client still gets through
+// once some have gone.
+TEST_F(Dde, ConversationsAreCappedAndTheRestRefusedAtOnce) {
+  const std::string path = dde::service_path("SVC");
+  std::vector<int> held;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = connect_raw(path);
+    ASSERT_GE(fd, 0) << i;
+    held.push_back(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return server_->conversations() == 64 && server_->refused() == 16; }))
+      << server_->conversations() << " held, " << server_->refused() << " refused";
+  timeval wait{2, 0};
+  setsockopt(held.back(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char b;
+  EXPECT_EQ(read(held.back(), &b, 1), 0) << "a refused connection is closed";
+  for (int fd : held) close(fd);
+  EXPECT_TRUE(eventually([&] { return server_->conversations() == 0; }));
+  with_client([&] {
+    dde::client c;
+    ASSERT_TRUE(c.connect("SVC", "Top", 2000)) << c.error();
+    EXPECT_TRUE(c.request("Item").has_value());
+  });
+}
+
+// With no descriptor left an accept fails and the connection stays queued:
+// the server's thread waits before it tries again instead of spinning, and
+// takes the connection once descriptors are free.
+TEST_F(Dde, AnAcceptThatFailsForWantOfDescriptorsDoesNotSpin) {
+  const std::string path = dde::service_path("SVC");
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> filler;
+  const int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit low = old;
+  low.rlim_cur = rlim_t(probe + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  close(filler.back());
+  filler.pop_back();
+  const int client = connect_raw(path);  // the last free descriptor
+  ASSERT_GE(client, 0);
+  timespec a{}, b{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+  std::this_thread::sleep_for(500ms);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  const double cpu_ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+  EXPECT_LT(cpu_ms, 150) << "the server's thread spun on the failing accept";
+  EXPECT_EQ(server_->conversations(), 0);
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_TRUE(eventually([&] { return server_->conversations() == 1; }));
+  close(client);
 }
 
 // Runs tarvel-dde with the test's runtime folder: exit status and output.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace platform::fs {
@@ -176,6 +177,46 @@ bool read_whole_file(const std::string& path, std::string& out, size_t limit) {
   if (n < 0) return false;
   out.resize(size_t(std::min<uint64_t>(uint64_t(n), limit)));
   return f.read_exact(0, out.data(), out.size());
+}
+
+bool read_regular_file(const std::string& path, std::string& out, size_t limit, std::string* refused) {
+  auto refuse = [&](const std::string& why) {
+    if (refused) *refused = why;
+    return false;
+  };
+  const int fd = open_regular(path, O_RDONLY);
+  if (fd < 0) {
+    const int e = errno;
+    return refuse(e == EACCES || e == EISDIR ? std::string("not a regular file") : std::string(std::strerror(e)));
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || st.st_size < 0 || uint64_t(st.st_size) > limit) {
+    ::close(fd);
+    return refuse(std::to_string(st.st_size) + " bytes, more than the " + std::to_string(limit) +
+                  " a file of its kind holds");
+  }
+  // Read to one byte past the limit at most: a file that grows meanwhile
+  // is refused too.
+  out.clear();
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return refuse(std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+    if (out.size() > limit) {
+      ::close(fd);
+      out.clear();
+      return refuse("more than the " + std::to_string(limit) + " bytes a file of its kind holds");
+    }
+  }
+  ::close(fd);
+  return true;
 }
 
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }

@@ -71,6 +71,12 @@ int open_regular_for_reading(const std::string& path);
 
 // Whole-file helpers.
 bool read_whole_file(const std::string& path, std::string& out, size_t limit = SIZE_MAX);
+// Reads a whole file that is a regular file of at most `limit` bytes (a
+// FIFO, a device or a folder is never opened for reading, so nothing
+// blocks or grows without end); false otherwise, with the reason in
+// `refused` ("not a regular file", "3221225472 bytes, more than the
+// 16777216 a file of its kind holds", or the system's error text).
+bool read_regular_file(const std::string& path, std::string& out, size_t limit, std::string* refused = nullptr);
 bool remove_file(const std::string& path);
 // Writes a whole file under a temporary name beside it and then renames it
 // over `path`, so that the name holds either its old file or the whole new

@@ -207,6 +207,26 @@ TEST_F(File, WholeFileReadHonoursItsLimit) {
   EXPECT_FALSE(fs::read_whole_file(dir_ + "/none", text));
 }
 
+// A whole-file read of outside input takes only a regular file within its
+// limit, and says why it refused one.
+TEST_F(File, RegularFileReadRefusesWhatIsNoFileOrTooLarge) {
+  { fs::file f = fs::file::open(path_, fs::access::write, fs::share::none, fs::disposition::create_always);
+    f.write_exact(0, "0123456789", 10); }
+  std::string text, why;
+  ASSERT_TRUE(fs::read_regular_file(path_, text, 10, &why)) << why;
+  EXPECT_EQ(text, "0123456789");
+  EXPECT_FALSE(fs::read_regular_file(path_, text, 9, &why));
+  EXPECT_EQ(why, "10 bytes, more than the 9 a file of its kind holds");
+  const std::string fifo = dir_ + "/pipe.sim";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {fifo, std::string("/dev/zero"), dir_}) {
+    EXPECT_FALSE(fs::read_regular_file(p, text, 1 << 20, &why)) << p;
+    EXPECT_EQ(why, "not a regular file") << p;
+  }
+  EXPECT_FALSE(fs::read_regular_file(dir_ + "/none", text, 10, &why));
+  EXPECT_EQ(why, std::strerror(ENOENT));
+}
+
 // A replacement is made under a new name beside its target and takes the
 // target's name only at its commit: until then, and when a write or the
 // rename fails, the target keeps its bytes and nothing is left behind.

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -34,7 +36,7 @@ std::string without_separator(std::string f) {
   return f;
 }
 
-std::string executable_folder() {
+std::string read_executable_folder() {
   std::vector<char> buf(256);
   for (;;) {
     const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
@@ -46,6 +48,13 @@ std::string executable_folder() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+// The program file does not move while it runs: its folder is looked up
+// once.
+const std::string& executable_folder() {
+  static const std::string* folder = new std::string(read_executable_folder());
+  return *folder;
 }
 
 // Names of files compare without regard to ASCII case, whatever the locale.
@@ -141,6 +150,50 @@ bool make_folders(const std::string& path) {
     if (pos == std::string::npos) break;
   }
   return folder_exists(p);
+}
+
+bool folder_is_private(const std::string& path, std::string* why) {
+  const std::string p = without_separator(path);
+  auto refuse = [&](const std::string& reason) {
+    if (why) *why = p + " " + reason;
+    return false;
+  };
+  struct stat st{};
+  if (lstat(p.c_str(), &st) != 0) return refuse(std::string("cannot be had: ") + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return refuse("is not a folder");
+  if (st.st_uid != geteuid()) return refuse("belongs to user " + std::to_string(st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    return refuse(std::string("can be written by others (mode ") + mode + ")");
+  }
+  return true;
+}
+
+namespace {
+std::mutex private_mutex;
+std::vector<std::string>& private_folders() {
+  static auto* v = new std::vector<std::string>;
+  return *v;
+}
+}  // namespace
+
+void add_private_folder(const std::string& path) {
+  const std::string p = without_separator(path);
+  std::lock_guard<std::mutex> g(private_mutex);
+  for (const std::string& f : private_folders())
+    if (f == p) return;
+  private_folders().push_back(p);
+}
+
+bool in_private_folder(const std::string& file) {
+  const size_t slash = file.rfind(separator);
+  if (slash == std::string::npos) return false;
+  const std::string folder = without_separator(file.substr(0, slash + 1));
+  std::lock_guard<std::mutex> g(private_mutex);
+  for (const std::string& f : private_folders())
+    if (f == folder) return true;
+  return false;
 }
 
 bool file_exists(const std::string& path) {

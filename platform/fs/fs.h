@@ -26,6 +26,18 @@ std::string user_data_base();
 // Creates a folder and its missing parents (mode 0700 for new ones).
 bool make_folders(const std::string& path);
 
+// A folder that only this user can change: a folder (not a link to one)
+// that this user owns and that neither its group nor others may write.
+// False with the reason ("<path> belongs to user 1001", "<path> can be
+// written by others (mode 0777)", "<path> is not a folder").
+bool folder_is_private(const std::string& path, std::string* why = nullptr);
+// Marks a private folder whose files are never written through a
+// symbolic link: a write there replaces a link in the file's place
+// instead of writing where it points. in_private_folder tells whether a
+// file's folder is such a folder.
+void add_private_folder(const std::string& path);
+bool in_private_folder(const std::string& file);
+
 bool file_exists(const std::string& path);
 bool folder_exists(const std::string& path);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +145,32 @@ TEST_F(Fs, FoldersAndJoin) {
   for (const row& r : {row{"a", "b", "a/b"}, row{"a/", "b", "a/b"}, row{"a/", "/b", "a/b"},
                        row{"/", "b", "/b"}, row{"", "b", "b"}}) {
     EXPECT_EQ(fs::join(r.folder, r.name), r.expected) << r.folder << " + " << r.name;
+  }
+}
+
+// A folder counts as this user's alone only when it is a real folder that
+// this user owns and no one else may write.
+TEST_F(Fs, APrivateFolderIsOwnedAndWritableByThisUserOnly) {
+  const std::string own = dir_ + "/own";
+  ASSERT_TRUE(fs::make_folders(own));
+  std::string why;
+  EXPECT_TRUE(fs::folder_is_private(own, &why)) << why;
+  ASSERT_EQ(chmod(own.c_str(), 0775), 0);
+  EXPECT_FALSE(fs::folder_is_private(own, &why));
+  EXPECT_EQ(why, own + " can be written by others (mode 0775)");
+  ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+  EXPECT_TRUE(fs::folder_is_private(own + "/", &why)) << why;
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(fs::folder_is_private(link, &why));
+  EXPECT_EQ(why, link + " is not a folder");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(fs::folder_is_private(own, &why));
+    EXPECT_EQ(why, own + " belongs to user 65534");
+  } else {
+    EXPECT_FALSE(fs::folder_is_private("/", &why));
+    EXPECT_EQ(why, "/ belongs to user 0");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "platform/gdi/font.h"
 
@@ -26,8 +27,15 @@ void surface::set_pixel(int x, int y, colour c) {
 }
 
 void surface::fill(colour c) {
-  for (int y = 0; y < height_; ++y)
-    for (int x = 0; x < width_; ++x) set_pixel(x, y, c);
+  if (width_ <= 0 || height_ <= 0) return;
+  // The first row pixel by pixel, then copies of it.
+  uint8_t* first = row(0);
+  for (int x = 0; x < width_; ++x) {
+    first[size_t(x) * 3] = uint8_t(blue_of(c));
+    first[size_t(x) * 3 + 1] = uint8_t(green_of(c));
+    first[size_t(x) * 3 + 2] = uint8_t(red_of(c));
+  }
+  for (int y = 1; y < height_; ++y) std::memcpy(row(y), first, size_t(width_) * 3);
 }
 
 void surface::resize(int width, int height, colour fill_colour) {
@@ -166,8 +174,28 @@ void dc::plot(int x, int y, colour c) {
   if (visible(x, y)) surface_->set_pixel(x, y, c);
 }
 
+bool dc::clip_span(int y, int& x0, int& x1) const {
+  if (!surface_ || y < 0 || y >= surface_->height()) return false;
+  x0 = std::max(x0, 0);
+  x1 = std::min(x1, surface_->width());
+  if (clip_) {
+    if (y < clip_->top || y >= clip_->bottom) return false;
+    x0 = std::max(x0, clip_->left);
+    x1 = std::min(x1, clip_->right);
+  }
+  return x0 < x1;
+}
+
 void dc::fill_span(int y, int x0, int x1, colour c) {
-  for (int x = x0; x < x1; ++x) plot(x, y, c);
+  // Clipped once, then the row's bytes written in one run.
+  if (!clip_span(y, x0, x1)) return;
+  uint8_t* p = surface_->row(y) + size_t(x0) * 3;
+  const uint8_t b = uint8_t(blue_of(c)), g = uint8_t(green_of(c)), r = uint8_t(red_of(c));
+  for (int x = x0; x < x1; ++x, p += 3) {
+    p[0] = b;
+    p[1] = g;
+    p[2] = r;
+  }
 }
 
 namespace {
@@ -230,6 +258,37 @@ void dc::stroke(point from, point to, bool last_pixel) {
   const int dx = std::abs(to.x - from.x), dy = -std::abs(to.y - from.y);
   const int sx = from.x < to.x ? 1 : -1, sy = from.y < to.y ? 1 : -1;
   int err = dx + dy;
+  // One step of the line towards its end.
+  const auto step = [&] {
+    const int e2 = 2 * err;
+    if (e2 >= dy) {
+      err += dy;
+      x += sx;
+    }
+    if (e2 <= dx) {
+      err += dx;
+      y += sy;
+    }
+  };
+  if (w == 1 && pat.empty() && visible(from.x, from.y) && visible(to.x, to.y)) {
+    // A solid one-pixel line whose ends are both visible lies wholly in the
+    // visible (rectangular) area: the same steps, each pixel written
+    // without its own test.
+    const colour c = pen_.c;
+    const uint8_t b = uint8_t(blue_of(c)), g = uint8_t(green_of(c)), r = uint8_t(red_of(c));
+    for (;;) {
+      const bool at_end = x == to.x && y == to.y;
+      if (at_end && !last_pixel) break;
+      uint8_t* p = surface_->row(y) + size_t(x) * 3;
+      p[0] = b;
+      p[1] = g;
+      p[2] = r;
+      ++dash_phase_;
+      if (at_end) break;
+      step();
+    }
+    return;
+  }
   // Lines far outside the surface are stepped only where they can show.
   int64_t guard = int64_t(dx) - int64_t(dy) + 2;
   while (guard-- > 0) {
@@ -241,15 +300,7 @@ void dc::stroke(point from, point to, bool last_pixel) {
       plot(x, y, bk_colour_);
     ++dash_phase_;
     if (at_end) break;
-    const int e2 = 2 * err;
-    if (e2 >= dy) {
-      err += dy;
-      x += sx;
-    }
-    if (e2 <= dx) {
-      err += dx;
-      y += sy;
-    }
+    step();
   }
 }
 
@@ -491,15 +542,38 @@ bool dc::bit_blt(int x, int y, int width, int height, const dc& source, int sx, 
   const surface& s = *source.surface_;
   width = std::min(width, coordinate_limit);
   height = std::min(height, coordinate_limit);
+  if (&s == surface_.get()) {
+    // A copy within one surface goes pixel by pixel, in the order of the
+    // rows and columns, as it always did.
+    for (int j = 0; j < height; ++j) {
+      const int ty = y + j, fy = sy + j;
+      if (fy < 0 || fy >= s.height()) continue;
+      for (int i = 0; i < width; ++i) {
+        const int tx = x + i, fx = sx + i;
+        if (fx < 0 || fx >= s.width() || !visible(tx, ty)) continue;
+        colour c = s.pixel(fx, fy);
+        if (rop == rop_srcpaint) c |= surface_->pixel(tx, ty);
+        surface_->set_pixel(tx, ty, c);
+      }
+    }
+    return true;
+  }
+  // The columns that lie in the source and on the target, once; then each
+  // row as one run of bytes (a bitwise OR of each byte for SRCPAINT, which
+  // is the OR of each colour).
+  int i0 = std::max({0, -sx}), i1 = std::min(width, s.width() - sx);
   for (int j = 0; j < height; ++j) {
     const int ty = y + j, fy = sy + j;
     if (fy < 0 || fy >= s.height()) continue;
-    for (int i = 0; i < width; ++i) {
-      const int tx = x + i, fx = sx + i;
-      if (fx < 0 || fx >= s.width() || !visible(tx, ty)) continue;
-      colour c = s.pixel(fx, fy);
-      if (rop == rop_srcpaint) c |= surface_->pixel(tx, ty);
-      surface_->set_pixel(tx, ty, c);
+    int x0 = x + i0, x1 = x + i1;
+    if (i0 >= i1 || !clip_span(ty, x0, x1)) continue;
+    const uint8_t* from = s.row(fy) + size_t(x0 - x + sx) * 3;
+    uint8_t* to = surface_->row(ty) + size_t(x0) * 3;
+    const size_t n = size_t(x1 - x0) * 3;
+    if (rop == rop_srcpaint) {
+      for (size_t k = 0; k < n; ++k) to[k] |= from[k];
+    } else {
+      std::memcpy(to, from, n);
     }
   }
   return true;

@@ -263,6 +263,9 @@ class dc {
   void plot(int x, int y, colour c);
   void stroke(point from, point to, bool last_pixel);
   void fill_span(int y, int x0, int x1, colour c);
+  // Cuts the span [x0, x1) of row y to the surface and the clip rectangle;
+  // false when nothing of it is left.
+  bool clip_span(int y, int& x0, int& x1) const;
   bool visible(int x, int y) const;
 
   surface_ptr surface_;

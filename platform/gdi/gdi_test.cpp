@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "platform/testing/temp_folder.h"
@@ -150,6 +151,60 @@ TEST(GdiRaster, BitBlockCopyAndOr) {
   EXPECT_EQ(c.s->pixel(3, 3), gdi::rgb(0xF0, 0, 0));
   gdi::dc nothing(gdi::screen_caps());
   EXPECT_FALSE(c.dc.bit_blt(0, 0, 2, 2, nothing, 0, 0, gdi::rop_srccopy));
+}
+
+// Fills and copies cut to the surface and the clip rectangle exactly where
+// a pixel-by-pixel model puts them: blocks hanging off every edge of the
+// target and of the source, clip rectangles partly off the surface, empty
+// and inverted rectangles.
+TEST(GdiRaster, FillsAndCopiesCoverWhatTheirPixelsWould) {
+  constexpr int W = 13, H = 9;
+  const auto source = std::make_shared<gdi::surface>(6, 5);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 6; ++x) source->set_pixel(x, y, gdi::rgb(x * 40, y * 50, 0x0F));
+  gdi::dc from(source);
+  const std::optional<gdi::rect> clips[] = {std::nullopt, gdi::rect{2, 1, 9, 7}, gdi::rect{-4, -3, 5, 20},
+                                            gdi::rect{6, 6, 6, 8}};
+  const gdi::rect fills[] = {{-3, -2, 5, 4}, {4, 3, 40, 30}, {0, 0, W, H}, {7, 2, 3, 6}, {-9, 8, 2, 9}};
+  const gdi::point blits[] = {{-2, -1}, {10, 6}, {3, 2}, {0, 7}};
+  const gdi::point offsets[] = {{0, 0}, {-2, 1}, {3, -2}, {5, 4}};
+  for (const auto& clip : clips) {
+    const auto inside = [&](int x, int y) {
+      return x >= 0 && y >= 0 && x < W && y < H &&
+             (!clip || (x >= clip->left && x < clip->right && y >= clip->top && y < clip->bottom));
+    };
+    for (const gdi::rect& f : fills) {
+      canvas c(W, H), model(W, H);
+      c.dc.select_clip_rect(clip);
+      c.dc.fill_rect(f, gdi::solid_brush(red));
+      for (int y = f.top; y < f.bottom; ++y)
+        for (int x = f.left; x < f.right; ++x)
+          if (inside(x, y)) model.s->set_pixel(x, y, red);
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) ASSERT_EQ(c.s->pixel(x, y), model.s->pixel(x, y)) << x << "," << y;
+    }
+    for (const gdi::point& at : blits)
+      for (const gdi::point& off : offsets)
+        for (uint32_t rop : {gdi::rop_srccopy, gdi::rop_srcpaint}) {
+          canvas c(W, H), model(W, H);
+          c.s->fill(gdi::rgb(0x30, 0x01, 0x80));
+          model.s->fill(gdi::rgb(0x30, 0x01, 0x80));
+          c.dc.select_clip_rect(clip);
+          ASSERT_TRUE(c.dc.bit_blt(at.x, at.y, 5, 4, from, off.x, off.y, rop));
+          for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < 5; ++i) {
+              const int fx = off.x + i, fy = off.y + j, tx = at.x + i, ty = at.y + j;
+              if (fx < 0 || fy < 0 || fx >= 6 || fy >= 5 || !inside(tx, ty)) continue;
+              gdi::colour v = source->pixel(fx, fy);
+              if (rop == gdi::rop_srcpaint) v |= model.s->pixel(tx, ty);
+              model.s->set_pixel(tx, ty, v);
+            }
+          for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+              ASSERT_EQ(c.s->pixel(x, y), model.s->pixel(x, y)) << at.x << "," << at.y << " from " << off.x << ","
+                                                                 << off.y << " at " << x << "," << y;
+        }
+  }
 }
 
 TEST(GdiText, ExtentsComeFromTheFontAndAlignmentMovesTheText) {

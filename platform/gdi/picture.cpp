@@ -8,6 +8,9 @@
 #include <csetjmp>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -314,7 +317,27 @@ std::string resource_path(int id, const char* ext) {
 }
 }  // namespace
 
-surface_ptr load_bitmap_resource(int id) { return read_bmp(resource_path(id, ".bmp")); }
+// The program's own pictures are decoded once and kept, by path (the
+// program folder may be moved by tests); each caller gets its own copy, so
+// that a picture drawn on never changes the one kept.
+surface_ptr load_bitmap_resource(int id) {
+  static std::mutex m;
+  static std::map<std::string, surface_ptr>* kept = new std::map<std::string, surface_ptr>;
+  const std::string path = resource_path(id, ".bmp");
+  surface_ptr picture;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    auto it = kept->find(path);
+    if (it != kept->end()) picture = it->second;
+  }
+  if (!picture) {
+    picture = read_bmp(path);
+    if (!picture) return nullptr;
+    std::lock_guard<std::mutex> lock(m);
+    kept->emplace(path, picture);
+  }
+  return std::make_shared<surface>(*picture);
+}
 surface_ptr load_jpeg_resource(int id) { return read_jpeg(resource_path(id, ".jpg")); }
 
 }  // namespace platform::gdi

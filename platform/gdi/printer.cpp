@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -236,12 +237,29 @@ class page_painter {
 
 }  // namespace
 
+namespace {
+// Cairo's output to the job's own descriptor.
+cairo_status_t write_to_fd(void* closure, const unsigned char* data, unsigned int length) {
+  const int fd = *static_cast<int*>(closure);
+  while (length > 0) {
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return CAIRO_STATUS_WRITE_ERROR;
+    data += n;
+    length -= unsigned(n);
+  }
+  return CAIRO_STATUS_SUCCESS;
+}
+}  // namespace
+
 struct print_job::pdf {
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
+  int fd = -1;
   ~pdf() {
     if (cr) cairo_destroy(cr);
     if (surface) cairo_surface_destroy(surface);
+    if (fd >= 0) ::close(fd);
   }
   bool ok() const {
     return surface && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS && cr &&
@@ -280,6 +298,12 @@ bool print_job::start(const std::string& spool_folder, const std::string& docume
   settings_ = settings;
   caps_ = printer_caps(settings.orientation);
   if (!platform::fs::make_folders(spool_folder)) return false;
+  // The spool folder is this user's alone, or it is not used.
+  std::string refused;
+  if (!platform::fs::folder_is_private(spool_folder, &refused)) {
+    platform::trace::linef("print: %s: not used", refused.c_str());
+    return false;
+  }
   // A name of the document's own characters only, and one of its own.
   std::string base;
   for (unsigned char c : document) base.push_back(std::isalnum(c) ? char(c) : '_');
@@ -290,8 +314,16 @@ bool print_job::start(const std::string& spool_folder, const std::string& docume
   output_.clear();
   partial_ = stem + ".pdf.part";
   pdf_ = std::make_unique<pdf>();
+  // The partial file is made new (never through a link or over a file
+  // already there) and renamed into place at the end.
+  pdf_->fd = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (pdf_->fd < 0) {
+    partial_.clear();
+    abandon();
+    return false;
+  }
   const double pt = 72.0 / printer_dpi;
-  pdf_->surface = cairo_pdf_surface_create(partial_.c_str(), caps_.horz_res * pt, caps_.vert_res * pt);
+  pdf_->surface = cairo_pdf_surface_create_for_stream(write_to_fd, &pdf_->fd, caps_.horz_res * pt, caps_.vert_res * pt);
   pdf_->cr = cairo_create(pdf_->surface);
   if (!pdf_->ok()) {
     abandon();

@@ -1,6 +1,7 @@
 #include "platform/gdi/printer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -49,3 +50,33 @@ TEST(PrintJob, WritesOnePdfPerJobWithAPagePerCopyAndLeavesNothingWhenAbandoned) 
   for (auto& e : std::filesystem::directory_iterator(dir.path() + "/spool")) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
 }
+
+// The spool folder is used only when it is this user's alone, and a job's
+// file is never written through a link planted in its place.
+TEST(PrintJob, TheSpoolIsThisUsersAndItsFilesAreNotWrittenThroughLinks) {
+  platform::testing::temp_folder dir;
+  gdi::printer_settings s;
+  s.device = "no-such-queue-here";
+  const std::string spool = dir.path() + "/spool";
+  ASSERT_TRUE(std::filesystem::create_directory(spool));
+  std::filesystem::permissions(spool, std::filesystem::perms::all);
+  gdi::print_job job;
+  EXPECT_FALSE(job.start(spool, "Tarvel", s)) << "others may write the spool folder";
+  std::filesystem::permissions(spool, std::filesystem::perms::owner_all);
+  // Links in the place of every name the next jobs could take.
+  const std::string victim = dir.path() + "/victim.txt";
+  { std::FILE* f = std::fopen(victim.c_str(), "w"); std::fputs("keep", f); std::fclose(f); }
+  for (int serial = 1; serial <= 100; ++serial) {
+    const std::string name = spool + "/Tarvel-" + std::to_string(getpid()) + "-" + std::to_string(serial) + ".pdf.part";
+    ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
+  }
+  for (int k = 0; k < 3; ++k) {
+    if (job.start(spool, "Tarvel", s)) {
+      job.page_begin();
+      job.page_end();
+      job.end();
+    }
+  }
+  EXPECT_EQ(std::filesystem::file_size(victim), 4u) << "the planted links were not followed";
+}
+

@@ -12,15 +12,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/fs/file.h"
 #include "platform/fs/fs.h"
+#include "platform/trace/trace.h"
 
 namespace platform::profile {
 namespace {
@@ -414,6 +417,27 @@ bool read_all(int fd, std::string& out) {
   }
 }
 
+// Files refused for their size, with the size seen. Guarded by g_mutex.
+std::map<std::string, std::int64_t> g_refused;
+
+// Refuses a file larger than a profile file may be; says so once per
+// file and size.
+bool too_large(const std::string& path, std::int64_t size) {
+  if (size >= 0 && std::uint64_t(size) <= max_file_size) {
+    g_refused.erase(path);
+    return false;
+  }
+  auto [it, fresh] = g_refused.insert({path, size});
+  if (fresh || it->second != size) {
+    it->second = size;
+    std::fprintf(stderr, "Tarvel: %s was not read: %lld bytes, more than the %zu a settings file holds\n",
+                 path.c_str(), static_cast<long long>(size), max_file_size);
+    trace::linef("profile file %s: %lld bytes, more than the %zu a profile file holds: not read", path.c_str(),
+                 static_cast<long long>(size), max_file_size);
+  }
+  return true;
+}
+
 // Loads the file (through the cache). Caller holds g_mutex.
 loaded load(const std::string& path) {
   if (path.empty()) return {load_status::missing, empty_document()};
@@ -423,7 +447,7 @@ loaded load(const std::string& path) {
     return {errno == ENOENT || errno == ENOTDIR ? load_status::missing : load_status::unreadable,
             empty_document()};
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || too_large(path, st.st_size)) {
     cache_forget(path);
     return {load_status::unreadable, empty_document()};
   }
@@ -444,8 +468,9 @@ loaded load(const std::string& path) {
   if (fd < 0) return {load_status::unreadable, empty_document()};
   struct stat fst{};
   std::string bytes;
-  bool ok = ::fstat(fd, &fst) == 0 && read_all(fd, bytes);
+  bool ok = ::fstat(fd, &fst) == 0 && !too_large(path, fst.st_size) && read_all(fd, bytes);
   ::close(fd);
+  if (ok && bytes.size() > max_file_size) ok = !too_large(path, std::int64_t(bytes.size()));
   if (!ok) return {load_status::unreadable, empty_document()};
   auto doc = std::make_shared<const document>(parse(bytes));
   cache_store(path, stamp_of(fst), read_at, doc);
@@ -467,9 +492,12 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-// The file a write replaces: a symbolic link is followed, so the link stays.
+// The file a write replaces: a symbolic link is followed, so the link stays;
+// in a private folder (the per-user folder) a link is never followed, the
+// write replaces it.
 std::string write_target(const std::string& path) {
   struct stat st{};
+  if (fs::in_private_folder(path)) return path;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (char* real = ::realpath(path.c_str(), nullptr)) {
       std::string r = real;
@@ -499,7 +527,8 @@ class file_lock {
     auto [folder, base] = split_path(write_target(path));
     lock_path_ = folder + "." + base + ".lock";
     for (int attempt = 0; attempt < 1000; ++attempt) {
-      int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      // A link planted in the lock file's place is not followed.
+      int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd < 0) return;
       int rc;
       do rc = ::flock(fd, LOCK_EX);
@@ -537,7 +566,8 @@ bool store(const std::string& path, document doc) {
   auto [folder, base] = split_path(target);
 
   struct stat old{};
-  bool existed = ::stat(target.c_str(), &old) == 0;
+  bool existed = (fs::in_private_folder(target) ? ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)
+                                                : ::stat(target.c_str(), &old) == 0);
 
   std::string temp;
   int fd = -1;
@@ -756,6 +786,14 @@ bool write_string(const std::string& file, std::string_view section,
     c.value = stored_value(*value);
   }
   return make_change(file, std::move(c));
+}
+
+std::string refusal(const std::string& file) {
+  std::lock_guard<std::mutex> lk(g_mutex);
+  auto it = g_refused.find(file);
+  if (it == g_refused.end()) return {};
+  return std::to_string(it->second) + " bytes, more than the " + std::to_string(max_file_size) +
+         " a settings file holds";
 }
 
 bool refuse_write(const std::string& file) { return refuse(file); }

@@ -80,6 +80,14 @@ std::int32_t read_int(const std::string& file, std::string_view section, std::st
 bool write_string(const std::string& file, std::string_view section,
                   std::optional<std::string_view> key, std::optional<std::string_view> value);
 
+// A profile file is a text of settings: one larger than this is not read
+// (it reads as empty and is never written over); the first refusal of a
+// file is written to standard error and the trace.
+constexpr std::size_t max_file_size = 64u << 20;
+// Why the file was last refused ("3221225472 bytes, more than the ...");
+// empty when it was not.
+std::string refusal(const std::string& file);
+
 // Counts a write that the caller could not make (a value it cannot store)
 // as a refused write of the file: an open batch of it ends reporting
 // failure. Gives false.

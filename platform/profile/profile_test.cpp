@@ -1,13 +1,17 @@
 #include "platform/profile/profile.h"
 
+#include "platform/fs/fs.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -174,6 +178,56 @@ TEST_F(ProfileTest, AFifoIsNeverWaitedOn) {
     EXPECT_FALSE(b.finish());
   }
   EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+
+// A file far larger than any settings file (here a sparse 3 GB one) is not
+// read: its reads give the defaults at once, writes over it are refused,
+// and the refusal says what was refused.
+TEST_F(ProfileTest, AFileTooLargeForAProfileIsNotRead) {
+  const std::string big = path("huge.dqy");
+  std::ofstream(big) << "[General]\r\nK=5\r\n";
+  EXPECT_EQ(profile::read_int(big, "General", "K", 7), 5);
+  EXPECT_EQ(profile::refusal(big), "");
+  ASSERT_EQ(truncate(big.c_str(), off_t(3) << 30), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(profile::read_int(big, "General", "K", 7), 7);
+  EXPECT_EQ(profile::read_string(big, "General", "K", "d"), "d");
+  EXPECT_FALSE(profile::write_string(big, "General", "K", "v"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(profile::refusal(big), "3221225472 bytes, more than the 67108864 a settings file holds");
+  EXPECT_EQ(std::filesystem::file_size(big), uint64_t(3) << 30) << "left as it was";
+  ASSERT_EQ(truncate(big.c_str(), 14), 0);
+  EXPECT_EQ(profile::read_int(big, "General", "K", 7), 5);
+  EXPECT_EQ(profile::refusal(big), "");
+}
+
+// In a private folder a link in a file's place is replaced by the write,
+// never written through; elsewhere a write keeps the link and writes where
+// it points. A link planted as the lock file is not followed either.
+TEST_F(ProfileTest, APrivateFoldersFilesAreNeverWrittenThroughALink) {
+  const std::string victim = path("victim.txt");
+  std::ofstream(victim) << "keep";
+  const std::string folder = dir_ + "/private";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  platform::fs::add_private_folder(folder);
+  const std::string prefs = folder + "/dqx.ini";
+  ASSERT_EQ(symlink(victim.c_str(), prefs.c_str()), 0);
+  ASSERT_EQ(symlink(path("made-by-the-lock").c_str(), (folder + "/.dqx.ini.lock").c_str()), 0);
+  EXPECT_TRUE(profile::write_string(prefs, "Options", "K", "v"));
+  EXPECT_FALSE(std::filesystem::is_symlink(prefs));
+  EXPECT_EQ(profile::read_string(prefs, "Options", "K", ""), "v");
+  std::ifstream in(victim);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "keep");
+  EXPECT_FALSE(std::filesystem::exists(path("made-by-the-lock")));
+
+  const std::string linked = path("linked.ini");
+  const std::string target = path("target.ini");
+  std::ofstream(target) << "[S]\r\n";
+  ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+  EXPECT_TRUE(profile::write_string(linked, "S", "K", "v"));
+  EXPECT_TRUE(std::filesystem::is_symlink(linked)) << "outside a private folder the link stays";
+  EXPECT_EQ(profile::read_string(target, "S", "K", ""), "v");
 }
 
 TEST_F(ProfileTest, ReadIntTakesTheLeadingNumber) {

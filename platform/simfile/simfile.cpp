@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -10,10 +11,13 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/fs/file.h"
 #include "platform/trace/trace.h"
 
 namespace platform::simfile {
 namespace {
+
+namespace fs = platform::fs;
 
 std::once_flag once;
 std::mutex loading;
@@ -89,13 +93,15 @@ bool check_events(const std::string& text, std::string& error) {
 
 bool load(const std::string& file) {
   std::lock_guard<std::mutex> g(loading);
-  std::ifstream in(file);
-  if (!in) {
-    trace::linef("simulation file %s: cannot be read", file.c_str());
+  // Only a regular file of a sensible size is read: a FIFO would block
+  // the start for good, a device could be read without end.
+  std::string content, why;
+  if (!fs::read_regular_file(file, content, max_file_size, &why)) {
+    trace::linef("simulation file %s: not read: %s", file.c_str(), why.c_str());
+    std::fprintf(stderr, "Tarvel: the simulation file %s was not read: %s\n", file.c_str(), why.c_str());
     return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
+  std::stringstream text(content);
   std::string error;
   if (!check_events(text.str(), error)) {
     trace::line(error);

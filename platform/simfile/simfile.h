@@ -13,9 +13,15 @@
 // the file is named in the trace and nothing of the file is loaded.
 // Production code never links the models: they come only this way.
 #pragma once
+#include <cstddef>
 #include <string>
 
 namespace platform::simfile {
+
+// A simulation file is a short text: only a regular file of at most this
+// many bytes is read (anything else is refused, with a line on standard
+// error naming the file and why).
+constexpr size_t max_file_size = 16u << 20;
 
 // Loads the families of the file named by TARVEL_SIM, once per process;
 // later calls do nothing. Called before a backend first looks for units.

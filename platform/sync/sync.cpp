@@ -2,6 +2,9 @@
 // lock files held with flock, which the kernel drops when the holder ends.
 #include "platform/sync/sync.h"
 
+#include "platform/fs/fs.h"
+#include "platform/trace/trace.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -230,21 +233,28 @@ std::string lock_path(const std::string& name, std::string* why) {
 }  // namespace
 
 std::string runtime_folder(std::string* why) {
+  // The runtime folder holds the locks and the live-value service: it is
+  // used only when it is this user's alone (another user's socket there
+  // would take the service over), $XDG_RUNTIME_DIR as the fallback.
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (usable_folder(xdg)) {
     std::string f = xdg;
     while (f.size() > 1 && f.back() == '/') f.pop_back();
-    return f;
+    std::string refused;
+    if (fs::folder_is_private(f, &refused)) return f;
+    static std::once_flag told;
+    std::call_once(told, [&] { trace::linef("runtime folder: %s: not used", refused.c_str()); });
   }
   const std::string f = "/tmp/tarvel-" + std::to_string(getuid());
   if (mkdir(f.c_str(), 0700) != 0 && errno != EEXIST) {
     if (why) *why = f + ": " + std::strerror(errno);
     return {};
   }
-  // Another user could have made it first: use it only if it is ours.
-  struct stat st{};
-  if (lstat(f.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
-    if (why) *why = f + ": not a folder of this user";
+  // Another user could have made it first: use it only if it is ours and
+  // no one else can write it.
+  std::string refused;
+  if (!fs::folder_is_private(f, &refused)) {
+    if (why) *why = refused;
     return {};
   }
   return f;

@@ -77,6 +77,18 @@ TEST_F(NamedMutex, FallsBackToPrivateTmpFolder) {
   EXPECT_EQ(st.st_uid, getuid());
 }
 
+// $XDG_RUNTIME_DIR gets the same check as the fallback: a folder that
+// others may write (where another user's socket could wait) is not used.
+TEST_F(NamedMutex, ARuntimeFolderOthersCanWriteIsNotUsed) {
+  const std::string folder = "/tmp/tarvel-" + std::to_string(getuid());
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  EXPECT_EQ(ps::runtime_folder(), folder);
+  ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+  EXPECT_EQ(ps::runtime_folder(), dir_);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  EXPECT_EQ(ps::runtime_folder(), dir_) << "readable by others, writable by this user alone";
+}
+
 TEST_F(NamedMutex, SecondHolderInProcessIsRefusedUntilRelease) {
   ps::named_mutex first("Settings\\file.tvs");
   ASSERT_TRUE(first.owned()) << first.error();

@@ -54,8 +54,13 @@ class xvfb {
     }
     close(fds[0]);
     if (!number.empty()) name_ = ":" + number;
+    if (const char* wm = std::getenv("TARVEL_TEST_WM"); wm && *wm && !name_.empty()) start_window_manager(wm);
   }
   ~xvfb() { stop(); }
+
+  // The window manager the display runs ($TARVEL_TEST_WM names one, such
+  // as openbox), or empty for a bare display.
+  const std::string& window_manager() const { return wm_name_; }
   xvfb(const xvfb&) = delete;
   xvfb& operator=(const xvfb&) = delete;
 
@@ -63,6 +68,16 @@ class xvfb {
 
   // Ends the server (as when the display goes away under a program).
   void stop() {
+    if (wm_pid_ > 0) {
+      kill(wm_pid_, SIGTERM);
+      for (int i = 0; i < 100 && waitpid(wm_pid_, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (waitpid(wm_pid_, nullptr, WNOHANG) == 0) {
+        kill(wm_pid_, SIGKILL);
+        waitpid(wm_pid_, nullptr, 0);
+      }
+      wm_pid_ = -1;
+    }
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
@@ -114,13 +129,29 @@ class xvfb {
     }
   }
 
-  // What a window manager does when its close button is pressed: the
-  // WM_DELETE_WINDOW request to the window.
+  // A press of the window's close button: with a window manager running,
+  // the request to close it goes to the window manager (which asks the
+  // window); on a bare display the WM_DELETE_WINDOW request a window
+  // manager would send goes to the window itself.
   bool send_close(unsigned long window) const {
     Display* d = XOpenDisplay(name_.c_str());
     if (!d) return false;
     // A window that is gone is an error of the request, not the end of the test.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    if (!wm_name_.empty()) {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = window;
+      e.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = CurrentTime;
+      e.xclient.data.l[1] = 2;  // from a pager or a person's tool
+      const bool ok = XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                                 &e) != 0;
+      XSync(d, False);
+      XCloseDisplay(d);
+      return ok;
+    }
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = window;
@@ -135,8 +166,49 @@ class xvfb {
   }
 
  private:
+  // Starts the window manager on the display and waits until it has taken
+  // the screen (it names itself on the root window, as window managers do).
+  void start_window_manager(const std::string& wm) {
+    wm_pid_ = fork();
+    if (wm_pid_ == 0) {
+      setpgid(0, 0);
+      setenv("DISPLAY", name_.c_str(), 1);
+      const int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execlp(wm.c_str(), wm.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    Display* d = XOpenDisplay(name_.c_str());
+    if (!d) return;
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &items,
+                             &after, &data) == Success &&
+          data) {
+        XFree(data);
+        if (items > 0) {
+          wm_name_ = wm;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    XCloseDisplay(d);
+    // Let it finish taking the screen before windows come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
   pid_t pid_ = -1;
+  pid_t wm_pid_ = -1;
   std::string name_;
+  std::string wm_name_;
 };
 
 }  // namespace platform::testing

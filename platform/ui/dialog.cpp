@@ -25,7 +25,9 @@
 #include <unordered_map>
 
 #include "platform/fs/fs.h"
+#include "platform/text/text.h"
 #include "platform/trace/trace.h"
+#include "platform/ui/ui_driver.h"
 
 namespace platform::ui {
 
@@ -80,6 +82,8 @@ struct control_state {
   uint32_t address = 0;
   bool blank = true;
   int sel_start = 0, sel_end = 0;
+  int list_height = 0;  // combo boxes: the dropped-down list's height in pixels
+  int top = 0;          // list boxes and list views: the first row shown
 };
 
 struct dialog_state {
@@ -223,6 +227,9 @@ std::optional<detail::control_look> look_of(hwnd w) {
   l.low = c->low;
   l.high = c->high;
   l.position = c->position;
+  l.style = c->style;
+  l.caret = c->sel_end;
+  l.top = c->top;
   if (c->kind == control_kind::ip_address && !c->blank)
     l.text = std::to_string(c->address >> 24) + "." + std::to_string((c->address >> 16) & 0xFF) + "." +
              std::to_string((c->address >> 8) & 0xFF) + "." + std::to_string(c->address & 0xFF);
@@ -230,6 +237,7 @@ std::optional<detail::control_look> look_of(hwnd w) {
 }
 
 bool control_input(hwnd w, uint32_t msg, wparam wp, lparam lp);
+hwnd dialog_of(hwnd control);
 
 lresult control_window_proc(hwnd w, uint32_t msg, wparam wp, lparam lp) {
   if (control_input(w, msg, wp, lp)) return 0;
@@ -240,6 +248,12 @@ lresult control_window_proc(hwnd w, uint32_t msg, wparam wp, lparam lp) {
     if (look->kind != control_kind::ip_address) look->text = window_text(w);
     look->enabled = is_enabled(w);
     const rect r = client_rect(w);
+    if ((look->style & cs_owner_draw) &&
+        (look->kind == control_kind::push_button || look->kind == control_kind::default_button))
+      if (hwnd dlg = dialog_of(w)) {
+        draw_item item{control_id(w), w, dc.get(), r};
+        if (send_message(dlg, msg_drawitem, wparam(item.id), reinterpret_cast<lparam>(&item))) return 0;
+      }
     detail::paint_control(*dc, r.width(), r.height(), *look);
     return 0;
   }
@@ -296,22 +310,209 @@ bool dialog_key(hwnd dlg, wparam key, lparam modifiers) {
   return true;
 }
 
+// The first row a list box or list view shows.
+int list_top(hwnd dlg, int id) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  control_state* c = find_control_locked(dlg, id);
+  return c ? c->top : 0;
+}
+void set_list_top(hwnd dlg, int id, int top) {
+  std::lock_guard<std::mutex> lk(T().mu);
+  if (control_state* c = find_control_locked(dlg, id)) c->top = std::max(0, top);
+}
+
+// A divider of a list view's heading that a person drags (the ui thread's).
+struct header_drag_state {
+  hwnd control = nullptr;
+  int column = 0;
+  int left = 0;  // the column's left edge
+};
+header_drag_state& header_drag() {
+  static auto* g = new header_drag_state;
+  return *g;
+}
+
+// ---- the dropped-down list of a combo box ----
+
+// At most one is open, on the ui thread.
+struct drop_state {
+  hwnd list = nullptr;   // the pop-up window
+  hwnd dlg = nullptr;
+  hwnd combo = nullptr;
+  int id = 0;
+  int top = 0;           // the first item shown
+  int rows = 1;          // items shown at once
+};
+drop_state& drop() {
+  static auto* d = new drop_state;
+  return *d;
+}
+
+void close_drop() {
+  drop_state& d = drop();
+  hwnd list = d.list;
+  d = drop_state{};
+  if (list && is_window(list)) destroy_window(list);
+}
+
+int drop_line() { return detail::control_line_height(); }
+
+lresult drop_list_proc(hwnd w, uint32_t msg, wparam wp, lparam lp) {
+  drop_state& d = drop();
+  if (w != d.list) return default_window_proc(w, msg, wp, lp);
+  const int n = list_count(d.dlg, d.id);
+  const int line = drop_line();
+  auto choose = [&](int index) {
+    const hwnd dlg = d.dlg, combo = d.combo;
+    const int id = d.id;
+    close_drop();
+    if (index < 0 || index >= n) return;
+    list_select(dlg, id, index);
+    invalidate(combo);
+    send_message(dlg, msg_command, makelong(uint16_t(id), cbn_selchange), reinterpret_cast<lparam>(combo));
+  };
+  auto scroll_to = [&](int top) {
+    d.top = std::clamp(top, 0, std::max(0, n - d.rows));
+    invalidate(w);
+  };
+  switch (msg) {
+    case msg_paint: {
+      auto dc = begin_paint(w);
+      if (!dc) return 0;
+      const rect r = client_rect(w);
+      detail::control_look look;
+      look.kind = control_kind::list_box;
+      look.top = d.top;
+      const int sel = list_selection(d.dlg, d.id);
+      for (int i = 0; i < n; ++i) {
+        look.items.push_back(list_text(d.dlg, d.id, i));
+        look.selected.push_back(i == sel);
+      }
+      detail::paint_control(*dc, r.width(), r.height(), look);
+      return 0;
+    }
+    case msg_lbuttondown:
+    case msg_lbuttondblclk: {
+      const int x = int16_t(loword(uintptr_t(lp))), y = int16_t(hiword(uintptr_t(lp)));
+      const rect r = client_rect(w);
+      if (n > d.rows && x >= r.width() - 2 - detail::scroll_bar_width()) {
+        scroll_to(detail::scroll_bar_hit(r.height() - 4, y - 2, d.top, d.rows, n));
+        return 0;
+      }
+      choose(d.top + std::max(0, y - 2) / line);
+      return 0;
+    }
+    case msg_mousewheel:
+      scroll_to(d.top - int(int16_t(hiword(wp))) / 120 * 3);
+      return 0;
+    case msg_keydown:
+      if (wp == 0x1B) close_drop();
+      else if (wp == 0x0D) choose(list_selection(d.dlg, d.id));
+      else if (wp == 0x26 || wp == 0x28) {
+        const int sel = std::clamp(list_selection(d.dlg, d.id) + (wp == 0x28 ? 1 : -1), 0, std::max(0, n - 1));
+        list_select(d.dlg, d.id, sel);
+        if (sel < d.top) scroll_to(sel);
+        else if (sel >= d.top + d.rows) scroll_to(sel - d.rows + 1);
+        invalidate(w);
+        invalidate(d.combo);
+      }
+      return 0;
+    default: return default_window_proc(w, msg, wp, lp);
+  }
+}
+
+void toggle_drop_list(hwnd dlg, int id, hwnd combo) {
+  if (drop().list && drop().combo == combo) {
+    close_drop();
+    return;
+  }
+  close_drop();
+  const int n = list_count(dlg, id);
+  int list_height = 0;
+  {
+    std::lock_guard<std::mutex> lk(T().mu);
+    if (control_state* c = find_control_locked(dlg, id)) list_height = c->list_height;
+  }
+  const int line = drop_line();
+  const int rows = std::clamp(list_height / line, 1, std::max(1, n));
+  const rect r = screen_rect(combo);
+  window_class wc;
+  wc.name = detail::drop_list_class;
+  wc.proc = drop_list_proc;
+  wc.background = platform::gdi::rgb(255, 255, 255);
+  register_class(wc);  // false when it already is
+  drop_state& d = drop();
+  d.dlg = dlg;
+  d.combo = combo;
+  d.id = id;
+  d.rows = rows;
+  const int sel = list_selection(dlg, id);
+  d.top = std::clamp(sel - rows / 2, 0, std::max(0, n - rows));
+  d.list = create_window(detail::drop_list_class, "", ws_popup | ws_border, r.left, r.bottom, r.width(),
+                         rows * line + 4, dlg, nullptr);
+  if (d.list) show_window(d.list, sw_show);
+}
+
 // What a person's mouse and keys do to a control (messages that come only
 // from a display; the ui driver sets the same state through the calls
 // below). True when the message was taken.
 bool control_input(hwnd w, uint32_t msg, wparam wp, lparam lp) {
+  if (msg == msg_mousemove || (msg == msg_lbuttonup && header_drag().control == w)) {
+    // A divider of a list view's heading being dragged.
+    header_drag_state& g = header_drag();
+    if (g.control != w) return false;
+    const int x = int(int16_t(loword(uintptr_t(lp))));
+    if (hwnd dlg = dialog_of(w)) listview_set_column_width(dlg, control_id(w), g.column, std::max(x - g.left, 8));
+    invalidate(w);
+    if (msg == msg_lbuttonup) g = header_drag_state{};
+    return true;
+  }
   if (msg != msg_lbuttondown && msg != msg_lbuttondblclk && msg != msg_lbuttonup && msg != msg_char &&
-      msg != msg_keydown)
+      msg != msg_keydown && msg != msg_mousewheel)
     return false;
   hwnd dlg = dialog_of(w);
   if (!dlg || !is_enabled(w) || !is_enabled(dlg)) return false;
   const int id = control_id(w);
   const control_kind kind = control_kind_of(w);
+  const int x = int(int16_t(loword(uintptr_t(lp))));
   const int y = int(int16_t(hiword(uintptr_t(lp))));
   auto command = [&](uint16_t code) {
     send_message(dlg, msg_command, makelong(uint16_t(id), code), reinterpret_cast<lparam>(w));
   };
+  // Lists that hold more rows than they show scroll: the wheel, and a
+  // click on their scroll bar.
+  const bool scrolls = kind == control_kind::list_box || kind == control_kind::list_view;
+  const int line = detail::control_line_height();
+  const int height = client_rect(w).height();
+  const int shown_rows = kind == control_kind::list_view ? std::max(1, (height - 6 - line) / line)
+                                                         : std::max(1, (height - 4) / line);
+  const int total = kind == control_kind::list_view ? listview_row_count(dlg, id) : std::max(0, list_count(dlg, id));
+  const int top = list_top(dlg, id);
+  if (msg == msg_mousewheel) {
+    if (!scrolls) return false;
+    set_list_top(dlg, id, std::clamp(top - int(int16_t(hiword(wp))) / 120 * 3, 0, std::max(0, total - shown_rows)));
+    invalidate(w);
+    return true;
+  }
+  if (scrolls && total > shown_rows && msg != msg_lbuttonup &&
+      x >= client_rect(w).width() - 2 - detail::scroll_bar_width()) {
+    const int bar_top = kind == control_kind::list_view ? 4 + line : 2;
+    set_list_top(dlg, id, detail::scroll_bar_hit(height - 2 - bar_top, y - bar_top, top, shown_rows, total));
+    invalidate(w);
+    return true;
+  }
   if (msg == msg_keydown) {
+    if (kind == control_kind::combo_box && (wp == 0x26 || wp == 0x28)) {
+      const int n = list_count(dlg, id);
+      const int at = list_selection(dlg, id);
+      const int to = std::clamp(wp == 0x28 ? at + 1 : at - 1, 0, n - 1);
+      if (n > 0 && to != at) {
+        list_select(dlg, id, to);
+        invalidate(w);
+        command(cbn_selchange);
+      }
+      return true;
+    }
     if (kind == control_kind::edit && wp == 0x0D && (control_style(w) & cs_multiline)) {
       // Enter in a field of several lines is a line break.
       if (control_style(w) & cs_read_only) return true;
@@ -363,23 +564,17 @@ bool control_input(hwnd w, uint32_t msg, wparam wp, lparam lp) {
       return true;
     case control_kind::list_box: {
       if (msg == msg_lbuttonup) return true;
-      const int index = std::max(0, y - 2) / detail::control_line_height();
+      const int index = top + std::max(0, y - 2) / line;
       if (index >= list_count(dlg, id)) return true;
       list_select(dlg, id, index);
       invalidate(w);
       command(msg == msg_lbuttondblclk ? lbn_dblclk : lbn_selchange);
       return true;
     }
-    case control_kind::combo_box: {
-      // A click steps to the next item (round to the first).
-      if (msg == msg_lbuttonup) return true;
-      const int n = list_count(dlg, id);
-      if (n <= 0) return true;
-      list_select(dlg, id, (list_selection(dlg, id) + 1) % n);
-      invalidate(w);
-      command(cbn_selchange);
+    case control_kind::combo_box:
+      // A click drops the list down (or closes it again).
+      if (msg != msg_lbuttonup) toggle_drop_list(dlg, id, w);
       return true;
-    }
     case control_kind::spin:
       if (msg != msg_lbuttonup) {
         spin_press(dlg, id, y < client_rect(w).height() / 2);
@@ -388,9 +583,21 @@ bool control_input(hwnd w, uint32_t msg, wparam wp, lparam lp) {
       return true;
     case control_kind::list_view: {
       if (msg == msg_lbuttonup) return true;
-      const int line = detail::control_line_height();
-      const int row = (y - 4 - line) / line;
-      if (y < 4 + line || row >= listview_row_count(dlg, id)) return true;
+      if (y < 4 + line) {
+        // A press on a divider of the heading starts dragging it.
+        int edge = 2;
+        for (int k = 0; k < listview_column_count(dlg, id); ++k) {
+          const int left = edge;
+          edge += listview_column_width(dlg, id, k);
+          if (std::abs(x - edge) <= 3) {
+            header_drag() = header_drag_state{w, k, left};
+            break;
+          }
+        }
+        return true;
+      }
+      const int row = top + (y - 4 - line) / line;
+      if (row >= listview_row_count(dlg, id)) return true;
       for (int r = listview_next_selected(dlg, id, -1); r >= 0; r = listview_next_selected(dlg, id, r))
         listview_select(dlg, id, r, false);
       listview_select(dlg, id, row, true);
@@ -488,14 +695,15 @@ hwnd make_dialog(const dialog_template& t, hwnd owner, dialog_proc proc, lparam 
     std::lock_guard<std::mutex> lk(T().mu);
     d->serial = T().next_serial++;
   }
-  hwnd dlg = create_window(dialog_class, t.caption, ws_popup | ws_caption, t.x, t.y, t.width,
-                           t.height, owner, nullptr, reinterpret_cast<lparam>(&d));
+  const dialog_template px = dialog_in_pixels(t);
+  hwnd dlg = create_window(dialog_class, px.caption, ws_popup | ws_caption, px.x, px.y, px.width,
+                           px.height, owner, nullptr, reinterpret_cast<lparam>(&d));
   if (!dlg) return nullptr;
 
   std::vector<control_state> made;
   int group = 0;
   bool in_radio_run = false;
-  for (const control_template& ct : t.controls) {
+  for (const control_template& ct : px.controls) {
     const bool radio = ct.kind == control_kind::radio_button;
     if (radio && !in_radio_run) ++group;
     in_radio_run = radio;
@@ -510,6 +718,7 @@ hwnd make_dialog(const dialog_template& t, hwnd owner, dialog_proc proc, lparam 
     cs.id = ct.id;
     cs.style = ct.style;
     cs.group = radio ? group : -1;
+    cs.list_height = ct.list_height;
     made.push_back(std::move(cs));
   }
   hwnd focus_to = nullptr;
@@ -603,6 +812,131 @@ bool run_file_dialog(file_dialog& d, bool save) {
 
 }  // namespace
 
+// ---- layout ----
+
+base_units dialog_base_units() {
+  static const base_units units = [] {
+    platform::gdi::dc measure(platform::gdi::screen_caps());
+    measure.select_font(detail::control_font());
+    const int letters = measure.text_extent("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz").cx;
+    base_units u;
+    u.x = std::max(1, (letters / 26 + 1) / 2);
+    u.y = std::max(1, measure.text_metrics().height);
+    return u;
+  }();
+  return units;
+}
+
+int combo_field_height() { return detail::control_line_height() + 8; }
+
+namespace {
+int mul_div(int v, int num, int den) {
+  const int64_t p = int64_t(v) * num;
+  return int(p >= 0 ? (p + den / 2) / den : -((-p + den / 2) / den));
+}
+}  // namespace
+
+dialog_template dialog_in_pixels(const dialog_template& t) {
+  dialog_template px = t;
+  if (t.dialog_units) {
+    const base_units u = dialog_base_units();
+    auto hx = [&](int v) { return mul_div(v, u.x, 4); };
+    auto vy = [&](int v) { return mul_div(v, u.y, 8); };
+    px.x = hx(t.x);
+    px.y = vy(t.y);
+    px.width = hx(t.width);
+    px.height = vy(t.height);
+    for (control_template& c : px.controls) {
+      c.x = hx(c.x);
+      c.y = vy(c.y);
+      c.width = hx(c.width);
+      c.height = vy(c.height);
+    }
+    px.dialog_units = false;
+  }
+  const int field = combo_field_height();
+  for (control_template& c : px.controls)
+    if (c.kind == control_kind::combo_box && c.list_height == 0) {
+      const int rest = c.height - field;
+      c.list_height = rest >= 2 * detail::control_line_height() ? rest : 5 * detail::control_line_height() + 4;
+      c.height = field;
+    }
+  return px;
+}
+
+std::vector<std::string> layout_faults(const dialog_template& t) {
+  std::vector<std::string> faults;
+  platform::gdi::dc measure(platform::gdi::screen_caps());
+  measure.select_font(detail::control_font());
+  const int line = detail::control_line_height();
+  auto name = [](const control_template& c) {
+    return (c.id >= 0 ? "control " + std::to_string(c.id) : std::string("label")) + " \"" + c.text + "\"";
+  };
+  auto fault = [&](const std::string& what) {
+    faults.push_back("dialog " + std::to_string(t.id) + " \"" + t.caption + "\": " + what);
+  };
+  const rect dialog{0, 0, t.width, t.height};
+  for (const control_template& c : t.controls) {
+    const rect r{c.x, c.y, c.x + c.width, c.y + c.height};
+    if (r.left < 0 || r.top < 0 || r.right > dialog.right || r.bottom > dialog.bottom)
+      fault(name(c) + " reaches outside the dialog (" + std::to_string(r.left) + "," + std::to_string(r.top) +
+            " " + std::to_string(c.width) + "x" + std::to_string(c.height) + " in " + std::to_string(t.width) +
+            "x" + std::to_string(t.height) + ")");
+    const std::string text = detail::shown_text(c.text);
+    if (text.empty()) continue;
+    const int width = measure.text_extent(text).cx;
+    auto too_wide = [&](int room) {
+      if (width > room)
+        fault(name(c) + " is " + std::to_string(width) + " pixels wide in a room of " + std::to_string(room));
+    };
+    auto too_low = [&](int lines) {
+      if (lines * line > c.height)
+        fault(name(c) + " needs " + std::to_string(lines * line) + " pixels of height, has " +
+              std::to_string(c.height));
+    };
+    switch (c.kind) {
+      case control_kind::static_text: {
+        const auto lines = detail::wrap_lines(measure, text, c.width);
+        for (const std::string& l : lines)
+          if (measure.text_extent(l).cx > c.width) fault(name(c) + ": the word run \"" + l + "\" does not fit");
+        too_low(int(lines.size()));
+        break;
+      }
+      case control_kind::push_button:
+      case control_kind::default_button:
+        too_wide(c.width - 6);
+        too_low(1);
+        break;
+      case control_kind::check_box:
+      case control_kind::radio_button:
+        too_wide(c.width - 15);
+        too_low(1);
+        break;
+      case control_kind::group_box:
+        too_wide(c.width - 16);
+        break;
+      default: break;  // fields and lists scroll what they hold
+    }
+  }
+  for (size_t i = 0; i < t.controls.size(); ++i)
+    for (size_t j = i + 1; j < t.controls.size(); ++j) {
+      const control_template& a = t.controls[i];
+      const control_template& b = t.controls[j];
+      if ((a.style | b.style) & cs_hidden) continue;  // shown in place of the other
+      const rect ra{a.x, a.y, a.x + a.width, a.y + a.height};
+      const rect rb{b.x, b.y, b.x + b.width, b.y + b.height};
+      const bool meet = ra.left < rb.right && rb.left < ra.right && ra.top < rb.bottom && rb.top < ra.bottom;
+      if (!meet) continue;
+      auto holds = [](const control_template& g, const rect& rg, const rect& o) {
+        return g.kind == control_kind::group_box && o.left >= rg.left && o.right <= rg.right &&
+               o.top >= rg.top && o.bottom <= rg.bottom;
+      };
+      if (holds(a, ra, rb) || holds(b, rb, ra)) continue;
+      fault(name(a) + " and " + name(b) + " overlap");
+    }
+  return faults;
+}
+
 // ---- dialogs ----
 
 intptr_t dialog_box(const dialog_template& t, hwnd owner, dialog_proc proc, lparam init) {
@@ -661,6 +995,26 @@ intptr_t dialog_box(const dialog_template& t, hwnd owner, dialog_proc proc, lpar
     set_focus(owner);
   if (quit) post_quit_message(quit_code);
   return result;
+}
+
+intptr_t notice_box(const dialog_template& t, hwnd owner, dialog_proc proc, int text_item, lparam init) {
+  if (has_display() || driver::running()) return dialog_box(t, owner, proc, init);
+  hwnd dlg = make_dialog(t, owner, proc, init, true);
+  if (!dlg) return -1;
+  std::string line = "message: " + window_text(dlg) + ": " + item_text(dlg, text_item);
+  destroy_window(dlg);
+  // One line, as a message box is written.
+  std::string flat;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c != '\r' && c != '\n') flat += c;
+    else if (flat.empty() || flat.back() != ' ') flat += ' ';
+  }
+  const std::string shown = platform::text::to_utf8(flat) + "\n";
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+  std::fflush(stderr);
+  platform::trace::line(flat);
+  return id_ok;
 }
 
 hwnd create_dialog(const dialog_template& t, hwnd owner, dialog_proc proc, lparam init) {
@@ -1436,17 +1790,7 @@ const char* button_text(int id) {
 
 int display_message_box(hwnd owner, const std::string& text, const std::string& caption,
                         const std::vector<int>& buttons, size_t default_index) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line += text[i];
-    }
-  }
+  const std::vector<std::string> lines = split_lines(text);
   platform::gdi::dc measure(platform::gdi::screen_caps());
   measure.select_font(control_font());
   const int line_height = control_line_height() + 2;
@@ -1496,8 +1840,12 @@ int display_message_box(hwnd owner, const std::string& text, const std::string& 
   return r <= 0 ? a.fallback : int(r);
 }
 
+void close_drop_list() { close_drop(); }
+
 // Called by ui::reset before the windows go.
 void reset_dialogs() {
+  drop() = drop_state{};
+  header_drag() = header_drag_state{};
   std::lock_guard<std::mutex> lk(T().mu);
   for (auto& [h, d] : T().dialogs) d->ended = true;  // a loop still running ends
   T().dialogs.clear();

@@ -40,13 +40,51 @@ constexpr int lvn_itemchanged = -101;
 constexpr int nm_dblclk = -3;
 constexpr int nm_click = -2;
 
+// msg_drawitem (first parameter: the control's id): the second parameter
+// points at one of these. An owner-drawn button is drawn by its dialog's
+// procedure into `dc`, which answers true; otherwise it looks as any button.
+struct draw_item {
+  int id = 0;
+  hwnd control = nullptr;
+  platform::gdi::dc* dc = nullptr;
+  rect area;  // the control's client area
+};
+
 // Dialog procedures answer true when they handled the message.
 using dialog_proc = intptr_t (*)(hwnd dlg, uint32_t msg, wparam, lparam);
+
+// The dialog font's base units as the window system measures them: the
+// average width of the letters A..Z and a..z, and the character height.
+struct base_units {
+  int x = 0, y = 0;
+};
+base_units dialog_base_units();
+// The height of a combo box's closed field (one line of the dialog font).
+int combo_field_height();
+// A template with its positions and sizes in pixels. Dialog units are
+// converted through the base units (x * base.x / 4, y * base.y / 8); a
+// combo box's template height holds its dropped-down list, so it gets the
+// closed field's height and keeps the rest as `list_height`. A template in
+// pixels comes back as it is.
+dialog_template dialog_in_pixels(const dialog_template& t);
+// What a person would find wrong in a template laid out in pixels: a
+// control reaching outside the dialog, two controls overlapping (a group
+// box may hold others; a control hidden at the start may stand in the
+// place of another), a text wider or taller than its control in the font
+// it is drawn with (a static text of several lines wraps its words). One
+// line per fault, empty when there is none.
+std::vector<std::string> layout_faults(const dialog_template& pixels);
 
 // Runs a modal dialog: creates it, sends msg_initdialog, disables the owner
 // and runs a nested message loop until `end_dialog`; gives its result, or -1
 // when it could not be made. A msg_quit met by the loop is posted again.
 intptr_t dialog_box(const dialog_template& t, hwnd owner, dialog_proc proc, lparam init = 0);
+// A modal dialog that only tells something (OK ends it): run as dialog_box
+// runs it while someone can answer it (a display, or a ui script that
+// runs); with nobody to answer it is made (its procedure fills it in),
+// written to standard error and the trace as a message box is, with the
+// text of its item `text_item`, and ends at once with OK.
+intptr_t notice_box(const dialog_template& t, hwnd owner, dialog_proc proc, int text_item, lparam init = 0);
 // Creates a modeless dialog; its messages reach it through the ordinary loop.
 hwnd create_dialog(const dialog_template& t, hwnd owner, dialog_proc proc, lparam init = 0);
 // Ends a modal dialog with a result (a modeless one is destroyed by its owner).

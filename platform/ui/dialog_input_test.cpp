@@ -8,6 +8,7 @@
 
 #include "platform/ui/dialog.h"
 #include "platform/ui/paint.h"
+#include "platform/ui/presenter.h"
 
 namespace ui = platform::ui;
 
@@ -120,10 +121,34 @@ TEST_F(DialogInput, ClicksTickBoxesChooseRadioButtonsListItemsAndPressButtons) {
   to(14, ui::msg_lbuttondown, 0, 5, 2 + 5 * line);  // below the items: nothing
   EXPECT_EQ(ui::list_selection(dlg, 14), 2);
 
+  // A click drops the combo box's list down under it; a click on an item
+  // there chooses it and closes the list.
+  auto drop_list = [&]() -> ui::hwnd {
+    for (ui::hwnd k : ui::children(dlg))
+      if (ui::class_name(k) == ui::detail::drop_list_class && ui::is_visible(k)) return k;
+    return nullptr;
+  };
+  EXPECT_EQ(drop_list(), nullptr);
   click(15);
-  click(15);
-  EXPECT_EQ(ui::list_selection(dlg, 15), 1) << "each click steps to the next item";
+  ui::hwnd list = drop_list();
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(ui::screen_rect(list).top, ui::screen_rect(ui::dialog_item(dlg, 15)).bottom);
+  EXPECT_EQ(ui::list_selection(dlg, 15), -1) << "dropping the list down chooses nothing";
+  ui::send_message(list, ui::msg_lbuttondown, 0, ui::lparam(ui::makelong(5, uint16_t(2 + line + line / 2))));
+  EXPECT_EQ(ui::list_selection(dlg, 15), 1);
+  EXPECT_EQ(ui::item_text(dlg, 15), "b");
   EXPECT_TRUE(got(15, ui::cbn_selchange));
+  EXPECT_FALSE(ui::is_window(list));
+  // A second click on the combo box closes a list it dropped.
+  click(15);
+  ASSERT_NE(drop_list(), nullptr);
+  click(15);
+  EXPECT_EQ(drop_list(), nullptr);
+  // The arrow keys step through the items.
+  to(15, ui::msg_keydown, 0x28);
+  EXPECT_EQ(ui::list_selection(dlg, 15), 2);
+  to(15, ui::msg_keydown, 0x26);
+  EXPECT_EQ(ui::list_selection(dlg, 15), 1);
 
   click(16);
   EXPECT_TRUE(got(16, ui::bn_clicked));
@@ -144,6 +169,52 @@ TEST_F(DialogInput, EnterIsOkEscapeIsCancelAndTabMovesTheFocus) {
   drain();
   EXPECT_TRUE(got(ui::id_ok, ui::bn_clicked));
   EXPECT_TRUE(got(ui::id_cancel, ui::bn_clicked));
+}
+
+}  // namespace
+
+namespace {
+
+// A list that holds more than it shows scrolls with the wheel and with a
+// click on its scroll bar; a list view's heading divider is dragged.
+TEST(DialogScrolling, ListsScrollAndAHeadingDividerIsDragged) {
+  ui::reset();
+  ui::dialog_template t;
+  t.id = 2601;
+  t.width = 300;
+  t.height = 200;
+  const int line = ui::detail::control_line_height();
+  t.controls = {{ui::control_kind::list_box, 20, "", 10, 10, 120, 4 + 4 * line, 0},
+                {ui::control_kind::list_view, 21, "", 140, 10, 150, 6 + 5 * line, 0}};
+  ui::hwnd dlg = ui::create_dialog(t, nullptr, input_proc);
+  ASSERT_NE(dlg, nullptr);
+  for (int i = 0; i < 10; ++i) ui::list_add(dlg, 20, "item " + std::to_string(i));
+  auto send = [&](int id, uint32_t msg, ui::wparam w, int x, int y) {
+    ui::send_message(ui::dialog_item(dlg, id), msg, w, ui::lparam(ui::makelong(uint16_t(x), uint16_t(y))));
+  };
+  // The wheel turned towards the person scrolls three items on: a click on
+  // the first line then chooses the fourth item.
+  send(20, ui::msg_mousewheel, ui::makelong(0, uint16_t(int16_t(-120))), 5, 5);
+  send(20, ui::msg_lbuttondown, 0, 5, 2 + line / 2);
+  EXPECT_EQ(ui::list_selection(dlg, 20), 3);
+  // The scroll bar's lower arrow steps one more; the wheel away goes back.
+  send(20, ui::msg_lbuttondown, 0, 120 - 6, 4 * line);
+  send(20, ui::msg_lbuttondown, 0, 5, 2 + line / 2);
+  EXPECT_EQ(ui::list_selection(dlg, 20), 4);
+  for (int i = 0; i < 3; ++i) send(20, ui::msg_mousewheel, ui::makelong(0, 120), 5, 5);
+  send(20, ui::msg_lbuttondown, 0, 5, 2 + line / 2);
+  EXPECT_EQ(ui::list_selection(dlg, 20), 0);
+  // The heading's divider after the first column, dragged 30 pixels right.
+  ASSERT_TRUE(ui::listview_add_column(dlg, 21, 0, "Unit", 50));
+  ASSERT_TRUE(ui::listview_add_column(dlg, 21, 1, "Serial", 60));
+  send(21, ui::msg_lbuttondown, 0, 2 + 50, 4);
+  send(21, ui::msg_mousemove, 1, 2 + 65, 4);
+  send(21, ui::msg_lbuttonup, 0, 2 + 80, 4);
+  EXPECT_EQ(ui::listview_column_width(dlg, 21, 0), 80);
+  EXPECT_EQ(ui::listview_column_width(dlg, 21, 1), 60);
+  send(21, ui::msg_mousemove, 1, 2 + 120, 4);  // the button is up: nothing moves
+  EXPECT_EQ(ui::listview_column_width(dlg, 21, 0), 80);
+  ui::reset();
 }
 
 }  // namespace

@@ -199,6 +199,27 @@ TEST_F(DialogTest, ScriptDrivesAModalDialogThatEndsWithOk) {
   EXPECT_TRUE(ui::open_dialogs().empty());
 }
 
+// A notice that nobody can answer (no display, no script) is written out as
+// a message box is and ends by itself with OK; with a script it is a modal
+// dialog that the script works.
+TEST_F(DialogTest, ANoticeWithNobodyToAnswerEndsByItself) {
+  ui::dialog_template t = small_template(2064);
+  t.caption = "Status";
+  auto proc = [](ui::hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) -> intptr_t {
+    if (msg == ui::msg_initdialog) ui::set_item_text(dlg, 5, "COM3: the logger\r\ndoes not answer");
+    if (msg == ui::msg_command && (wp & 0xFFFF) == ui::id_cancel) ui::end_dialog(dlg, 7);
+    return 0;
+  };
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ui::notice_box(t, main, proc, 5), ui::id_ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "message: Status: COM3: the logger does not answer\n");
+  EXPECT_TRUE(ui::open_dialogs().empty());
+  ASSERT_TRUE(driver::start_script("dialog 2064 press 2\n"));
+  EXPECT_EQ(ui::notice_box(t, main, proc, 5), 7);
+}
+
 TEST_F(DialogTest, NestedModalDialogsEachTakeTheirActions) {
   ui::hwnd outer = nullptr;
   intptr_t inner_result = 0;

@@ -57,6 +57,50 @@ void field(gdi::dc& dc, int w, int h) {
 
 }  // namespace
 
+std::string shown_text(const std::string& s) { return shown(s); }
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += text[i];
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> wrap_lines(gdi::dc& dc, const std::string& text, int width) {
+  std::vector<std::string> out;
+  for (const std::string& para : split_lines(text)) {
+    if (dc.text_extent(para).cx <= width) {
+      out.push_back(para);
+      continue;
+    }
+    std::string line;
+    size_t i = 0;
+    while (i < para.size()) {
+      size_t end = para.find(' ', i);
+      if (end == std::string::npos) end = para.size();
+      const std::string word = para.substr(i, end - i);
+      const std::string joined = line.empty() ? word : line + " " + word;
+      if (!line.empty() && dc.text_extent(joined).cx > width) {
+        out.push_back(line);
+        line = word;
+      } else {
+        line = joined;
+      }
+      i = end + 1;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
 gdi::font control_font() {
   gdi::font f;
   f.height = -11;
@@ -69,14 +113,46 @@ void paint_control(gdi::dc& dc, int w, int h, const control_look& c) {
   const int line = std::max(1, dc.text_metrics().height);
   const std::string text = shown(c.text);
   switch (c.kind) {
-    case control_kind::static_text:
-      text_at(dc, 0, 0, text, c.enabled);
+    case control_kind::static_text: {
+      // Words wrap at the control's width, as a left-aligned static does.
+      int y = 0;
+      for (const std::string& l : wrap_lines(dc, text, w)) {
+        text_at(dc, 0, y, l, c.enabled);
+        y += line;
+      }
       break;
+    }
     case control_kind::edit:
-    case control_kind::ip_address:
+    case control_kind::ip_address: {
       field(dc, w, h);
-      text_at(dc, 3, std::max(1, (h - line) / 2), c.text, c.enabled);
+      const int inner = std::max(1, w - 6);
+      dc.select_clip_rect(gdi::rect{2, 2, std::max(2, w - 2), std::max(2, h - 2)});
+      if (c.style & cs_multiline) {
+        // Lines at their breaks; the view follows the caret down and right.
+        const std::vector<std::string> lines = split_lines(c.text);
+        const int caret = std::clamp(c.caret, 0, int(c.text.size()));
+        int caret_line = 0;
+        size_t line_start = 0;
+        for (int i = 0; i < caret; ++i)
+          if (c.text[size_t(i)] == '\n') {
+            ++caret_line;
+            line_start = size_t(i) + 1;
+          }
+        std::string before = c.text.substr(line_start, size_t(caret) - line_start);
+        if (!before.empty() && before.back() == '\r') before.pop_back();
+        const int visible = std::max(1, (h - 4) / line);
+        const int first = std::max(0, caret_line - visible + 1);
+        const int shift = std::max(0, dc.text_extent(before).cx - inner);
+        for (int i = first; i < int(lines.size()) && (i - first) * line < h - 4; ++i)
+          text_at(dc, 3 - shift, 2 + (i - first) * line, lines[size_t(i)], c.enabled);
+      } else {
+        // One line: the text scrolls left so its end stays in sight.
+        const int shift = std::max(0, dc.text_extent(c.text).cx - inner);
+        text_at(dc, 3 - shift, std::max(1, (h - line) / 2), c.text, c.enabled);
+      }
+      dc.select_clip_rect(std::nullopt);
       break;
+    }
     case control_kind::push_button:
     case control_kind::default_button: {
       dc.fill_rect(gdi::rect{0, 0, w, h}, gdi::solid_brush(colour_button_face));
@@ -142,33 +218,50 @@ void paint_control(gdi::dc& dc, int w, int h, const control_look& c) {
     }
     case control_kind::list_box: {
       field(dc, w, h);
-      for (size_t i = 0; i < c.items.size() && int(i) * line < h; ++i) {
-        const int y = 2 + int(i) * line;
+      const int visible = std::max(1, (h - 4) / line);
+      const bool bar = int(c.items.size()) > visible;
+      const int right = bar ? w - 2 - scroll_bar_width() : w - 2;
+      dc.select_clip_rect(gdi::rect{2, 2, std::max(2, right), std::max(2, h - 2)});
+      for (size_t i = size_t(std::max(0, c.top)); i < c.items.size(); ++i) {
+        const int y = 2 + (int(i) - c.top) * line;
+        if (y >= h - 2) break;
         const bool sel = i < c.selected.size() && c.selected[i];
-        if (sel) dc.fill_rect(gdi::rect{2, y, w - 2, y + line}, gdi::solid_brush(selection_colour));
+        if (sel) dc.fill_rect(gdi::rect{2, y, right, y + line}, gdi::solid_brush(selection_colour));
         text_at(dc, 3, y, c.items[i], c.enabled, sel ? white : black);
       }
+      dc.select_clip_rect(std::nullopt);
+      if (bar)
+        paint_scroll_bar(dc, gdi::rect{right, 2, w - 2, h - 2}, true, c.top, visible, int(c.items.size()));
       break;
     }
     case control_kind::list_view: {
       field(dc, w, h);
+      const int visible = std::max(1, (h - 6 - line) / line);
+      const bool bar = int(c.rows.size()) > visible;
+      const int right = bar ? w - 2 - scroll_bar_width() : w - 2;
+      dc.select_clip_rect(gdi::rect{2, 2, std::max(2, right), std::max(2, h - 2)});
       int x = 2;
       for (size_t i = 0; i < c.columns.size(); ++i) {
         const int cw = i < c.widths.size() ? c.widths[i] : 60;
         dc.fill_rect(gdi::rect{x, 2, x + cw, 2 + line + 2}, gdi::solid_brush(colour_button_face));
         edge(dc, gdi::rect{x, 2, x + cw, 2 + line + 2}, false);
+        dc.select_clip_rect(gdi::rect{x, 2, std::max(x, std::min(x + cw - 2, right)), 4 + line});
         text_at(dc, x + 3, 3, c.columns[i], true);
+        dc.select_clip_rect(gdi::rect{2, 2, std::max(2, right), std::max(2, h - 2)});
         x += cw;
       }
-      for (size_t r = 0; r < c.rows.size(); ++r) {
-        const int y = 4 + line + int(r) * line;
-        if (y > h) break;
+      dc.select_clip_rect(std::nullopt);
+      if (bar)
+        paint_scroll_bar(dc, gdi::rect{right, 4 + line, w - 2, h - 2}, true, c.top, visible, int(c.rows.size()));
+      for (size_t r = size_t(std::max(0, c.top)); r < c.rows.size(); ++r) {
+        const int y = 4 + line + (int(r) - c.top) * line;
+        if (y + line > h - 2) break;
         const bool sel = r < c.row_selected.size() && c.row_selected[r];
-        if (sel) dc.fill_rect(gdi::rect{2, y, w - 2, y + line}, gdi::solid_brush(selection_colour));
+        if (sel) dc.fill_rect(gdi::rect{2, y, right, y + line}, gdi::solid_brush(selection_colour));
         int cx = 2;
         for (size_t k = 0; k < c.rows[r].size(); ++k) {
           const int cw = k < c.widths.size() ? c.widths[k] : 60;
-          dc.select_clip_rect(gdi::rect{cx, y, cx + cw - 2, y + line});
+          dc.select_clip_rect(gdi::rect{cx, y, std::max(cx, std::min(cx + cw - 2, right)), y + line});
           text_at(dc, cx + 3, y, c.rows[r][k], c.enabled, sel ? white : black);
           dc.select_clip_rect(std::nullopt);
           cx += cw;
@@ -197,6 +290,69 @@ void paint_control(gdi::dc& dc, int w, int h, const control_look& c) {
       break;
     }
   }
+}
+
+int scroll_bar_width() { return 16; }
+
+namespace {
+// The thumb's place along a bar of `length` between its two arrows.
+std::pair<int, int> thumb_of(int length, int first, int visible, int total) {
+  const int arrow = scroll_bar_width();
+  const int track = std::max(0, length - 2 * arrow);
+  if (total <= 0 || visible >= total) return {arrow, arrow + track};
+  const int size = std::max(8, int(int64_t(track) * visible / total));
+  const int room = std::max(0, track - size);
+  const int range = std::max(1, total - visible);
+  const int at = arrow + int(int64_t(room) * std::clamp(first, 0, range) / range);
+  return {at, at + size};
+}
+}  // namespace
+
+void paint_scroll_bar(gdi::dc& dc, const gdi::rect& r, bool vertical, int first, int visible, int total) {
+  dc.fill_rect(r, gdi::solid_brush(gdi::rgb(224, 224, 224)));
+  const int a = scroll_bar_width();
+  const int length = vertical ? r.height() : r.width();
+  auto box = [&](int from, int to) {
+    return vertical ? gdi::rect{r.left, r.top + from, r.right, r.top + to}
+                    : gdi::rect{r.left + from, r.top, r.left + to, r.bottom};
+  };
+  const gdi::rect first_arrow = box(0, std::min(a, length / 2));
+  const gdi::rect last_arrow = box(std::max(length - a, length / 2), length);
+  for (const gdi::rect& b : {first_arrow, last_arrow}) {
+    dc.fill_rect(b, gdi::solid_brush(colour_button_face));
+    edge(dc, b, false);
+  }
+  dc.select_pen(gdi::pen{gdi::ps_null, 0, 0});
+  dc.select_brush(gdi::solid_brush(black));
+  const int cx1 = (first_arrow.left + first_arrow.right) / 2, cy1 = (first_arrow.top + first_arrow.bottom) / 2;
+  const int cx2 = (last_arrow.left + last_arrow.right) / 2, cy2 = (last_arrow.top + last_arrow.bottom) / 2;
+  if (vertical) {
+    dc.polygon({{cx1 - 4, cy1 + 2}, {cx1 + 4, cy1 + 2}, {cx1, cy1 - 2}});
+    dc.polygon({{cx2 - 4, cy2 - 2}, {cx2 + 4, cy2 - 2}, {cx2, cy2 + 2}});
+  } else {
+    dc.polygon({{cx1 + 2, cy1 - 4}, {cx1 + 2, cy1 + 4}, {cx1 - 2, cy1}});
+    dc.polygon({{cx2 - 2, cy2 - 4}, {cx2 - 2, cy2 + 4}, {cx2 + 2, cy2}});
+  }
+  if (visible < total) {
+    const auto [from, to] = thumb_of(length, first, visible, total);
+    const gdi::rect t = box(from, to);
+    dc.fill_rect(t, gdi::solid_brush(colour_button_face));
+    edge(dc, t, false);
+  }
+}
+
+int scroll_bar_hit(int length, int at, int first, int visible, int total) {
+  const int a = scroll_bar_width();
+  const int range = std::max(0, total - visible);
+  int to = first;
+  if (at < a) to = first - 1;
+  else if (at >= length - a) to = first + 1;
+  else {
+    const auto [from, end] = thumb_of(length, first, visible, total);
+    if (at < from) to = first - std::max(1, visible - 1);
+    else if (at >= end) to = first + std::max(1, visible - 1);
+  }
+  return std::clamp(to, 0, range);
 }
 
 void paint_dialog(gdi::dc& dc, int w, int h, const std::string& caption) {

@@ -23,10 +23,22 @@ struct control_look {
   std::vector<std::vector<std::string>> rows;
   std::vector<bool> row_selected;
   int low = 0, high = 100, position = 0;  // progress bars
+  uint32_t style = 0;                 // the template's cs_ flags
+  int caret = 0;                      // edits: where typing goes (the selection's end)
+  int top = 0;                        // list boxes and list views: the first row shown
 };
 
 // The font of dialogs, controls and menus.
 platform::gdi::font control_font();
+// A text as a control shows it: without its mnemonic marks ("&File" shows
+// "File"; "&&" one '&') and without what follows a tab.
+std::string shown_text(const std::string& s);
+// The lines a text of several lines shows in a width: broken at its line
+// breaks (CR LF or LF), then between words where a line would be wider;
+// a word wider than the width stands alone on its line.
+std::vector<std::string> wrap_lines(platform::gdi::dc& dc, const std::string& text, int width);
+// The lines of a text at its line breaks only.
+std::vector<std::string> split_lines(const std::string& text);
 void paint_control(platform::gdi::dc& dc, int width, int height, const control_look& c);
 // A dialog's face with its caption bar.
 void paint_dialog(platform::gdi::dc& dc, int width, int height, const std::string& caption);
@@ -38,6 +50,14 @@ struct menu_line {
   bool hot = false;  // the item the mouse or the arrow keys are on
 };
 platform::gdi::surface_ptr paint_menu(const std::vector<menu_line>& lines);
+// A scroll bar in the rectangle: arrows at its ends and a thumb that
+// stands for `visible` of `total` from `first`.
+int scroll_bar_width();
+void paint_scroll_bar(platform::gdi::dc& dc, const platform::gdi::rect& r, bool vertical, int first, int visible,
+                      int total);
+// The first row a click on a scroll bar of that length at `at` (along it)
+// asks for: an arrow steps one row, the track beside the thumb a page.
+int scroll_bar_hit(int length, int at, int first, int visible, int total);
 // The height of one line of a list box and of a menu.
 int control_line_height();
 int menu_line_height();

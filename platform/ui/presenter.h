@@ -73,6 +73,11 @@ void handle_present_message(const message& m);
 
 // The window class of the menus the presenter opens.
 constexpr const char* menu_class = "TarvelMenu";
+// The window class of a combo box's dropped-down list: shown as a menu is
+// (no frame, above everything; a click beside it closes it).
+constexpr const char* drop_list_class = "TarvelDropList";
+// Closes a dropped-down list that is open (dialog.cpp).
+void close_drop_list();
 
 // The height of the menu bar strip of a window with a menu.
 int menu_bar_height();

@@ -347,6 +347,7 @@ class reader {
       const int id = block_id(w, "dialog", 1);
       dialog_template d;
       d.id = id;
+      d.dialog_units = true;
       d.caption = text(w, 2, "the caption");
       read_rect(w, 3, d.x, d.y, d.width, d.height);
       no_more(w, 7);

@@ -98,6 +98,9 @@ struct control_template {
   std::string text;
   int x = 0, y = 0, width = 0, height = 0;
   uint32_t style = 0;   // kind-specific flags, see below
+  // A combo box laid out in pixels: the height of its dropped-down list
+  // (its own height is then one line's field); 0 takes five lines.
+  int list_height = 0;
 };
 
 // Control style flags.
@@ -114,6 +117,10 @@ struct dialog_template {
   std::string caption;
   int x = 0, y = 0, width = 0, height = 0;
   std::vector<control_template> controls;
+  // Positions and sizes in dialog units (the templates of a module file,
+  // converted through the dialog font's base units when the dialog is
+  // made), or else in pixels (templates a program builds itself).
+  bool dialog_units = false;
 };
 
 struct menu_template_item {

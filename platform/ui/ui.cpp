@@ -130,6 +130,8 @@ struct state {
   std::map<std::string, window_class> classes;  // keyed by lower-case name
   std::unordered_map<hwnd, std::unique_ptr<window_data>> windows;
   std::unordered_map<std::thread::id, std::shared_ptr<thread_queue>> queues;
+  size_t posted_most = 0;     // the longest a posted queue has been
+  uint64_t posted_refused = 0;  // posts refused for a full queue
   std::vector<std::shared_ptr<sent_call>> calls;  // not yet answered
   std::unordered_map<hmenu, std::unique_ptr<menu_data>> menus;
   hwnd focus = nullptr;
@@ -625,7 +627,7 @@ bool show_window(hwnd w, int command) {
         detail::placement pl;
         pl.r = d->r;
         pl.owner = find(d->parent) ? d->parent : nullptr;
-        pl.popup_menu = d->class_name == detail::menu_class;
+        pl.popup_menu = d->class_name == detail::menu_class || d->class_name == detail::drop_list_class;
         pl.frameless = (d->style & ws_popup) && (d->style & 0x00C00000u) == 0;  // no caption
         pl.title = d->title;
         p->show(w, pl);
@@ -943,6 +945,12 @@ bool post_message(hwnd w, uint32_t msg, wparam wp, lparam lp) {
     if (!d) return false;
     q = queue_of(d->owner);
   }
+  // A thread's queue holds a bounded number of posted messages, as the
+  // original system's does: a post beyond it fails and is lost.
+  if (q->posted.size() >= posted_queue_limit) {
+    ++S().posted_refused;
+    return false;
+  }
   message m;
   m.window = w;
   m.id = msg;
@@ -950,8 +958,14 @@ bool post_message(hwnd w, uint32_t msg, wparam wp, lparam lp) {
   m.l = lp;
   m.time = platform::clock::tick_count();
   q->posted.push_back(m);
+  S().posted_most = std::max(S().posted_most, q->posted.size());
   q->cv.notify_all();
   return true;
+}
+
+posted_queue_stats posted_queue_state() {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return posted_queue_stats{S().posted_most, S().posted_refused};
 }
 
 lresult send_message(hwnd w, uint32_t msg, wparam wp, lparam lp) {
@@ -1345,6 +1359,8 @@ void reset() {
   for (auto& [h, d] : S().windows) all.push_back(h);
   for (hwnd h : all) drop_window(h);
   for (auto c : std::vector<std::shared_ptr<sent_call>>(S().calls)) finish_call(c, 0);
+  S().posted_most = 0;
+  S().posted_refused = 0;
   // Queue objects stay: a thread may be waiting on one right now.
   for (auto& [id, q] : S().queues) {
     q->posted.clear();
@@ -1578,7 +1594,10 @@ void handle_present_message(const message& m) {
       open_menu_at(drop, w, int(int16_t(loword(uintptr_t(m.l)))), int(int16_t(hiword(uintptr_t(m.l)))));
       return;
     }
-    case msg_present_menus_off: close_menus_from(0); return;
+    case msg_present_menus_off:
+      close_menus_from(0);
+      close_drop_list();
+      return;
     case msg_present_size: {
       const int width = loword(uintptr_t(m.l)), height = hiword(uintptr_t(m.l));
       const rect r = window_rect(w);

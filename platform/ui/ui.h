@@ -232,8 +232,18 @@ bool is_enabled(hwnd w);
 // ---- messages ----
 
 // Places a message in the queue of the window's thread. Safe from any
-// thread. False for a window that does not exist.
+// thread. False for a window that does not exist, and when the thread's
+// queue already holds posted_queue_limit posted messages (the message is
+// lost, as on the original system).
+constexpr size_t posted_queue_limit = 10000;
 bool post_message(hwnd w, uint32_t msg, wparam wp, lparam lp);
+// The most posted messages any thread's queue has held at once since the
+// start (or the last reset), and the posts refused for a full queue.
+struct posted_queue_stats {
+  size_t most = 0;
+  uint64_t refused = 0;
+};
+posted_queue_stats posted_queue_state();
 // Calls the procedure now on the same thread; from another thread, queues
 // the call for the window's thread and waits for its answer (the window's
 // thread answers inside get/peek/wait calls).

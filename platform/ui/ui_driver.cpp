@@ -221,6 +221,7 @@ std::string check(const std::vector<std::string>& w, const std::vector<bool>& qu
     return "";
   }
   if (word == "close") return w.size() == 1 ? "" : "close takes nothing more";
+  if (word == "queue") return w.size() == 1 ? "" : "queue takes nothing more";
   if (word == "snapshot") {
     if (w.size() != 3) return "snapshot takes a window (main or a number) and a file name";
     if (lower(w[1]) != "main" && !number(w[1])) return "'" + w[1] + "' is not a window (main or a number)";
@@ -617,6 +618,13 @@ std::optional<std::string> perform(const action& a) {
     return "";
   }
   if (word == "close") return on_ui_thread(close_main);
+  if (word == "queue") {
+    // Read where the script runs: a flooded ui thread would answer late.
+    const posted_queue_stats q = posted_queue_state();
+    std::fprintf(stderr, "queue: most %zu refused %llu\n", q.most, (unsigned long long)q.refused);
+    std::fflush(stderr);
+    return "";
+  }
   if (word == "snapshot") {
     const std::string name = w[1], file = w[2];
     return on_ui_thread([name, file]() -> std::string {

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs/fs.h"
+#include "platform/gdi/gdi.h"
 #include "platform/text/text.h"
 #include "platform/trace/trace.h"
 #include "platform/ui/presenter.h"
@@ -85,6 +87,7 @@ class x11_presenter final : public presenter {
     wm_protocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     wm_delete_ = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
     net_wm_name_ = XInternAtom(dpy_, "_NET_WM_NAME", False);
+    net_wm_icon_ = XInternAtom(dpy_, "_NET_WM_ICON", False);
     utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
     if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     XSetErrorHandler(on_error);
@@ -258,6 +261,29 @@ class x11_presenter final : public presenter {
                     reinterpret_cast<const unsigned char*>(u.data()), int(u.size()));
   }
 
+  // The program's icon (its picture icon101 of the program folder) for the
+  // window manager to show with the window: width, height, then ARGB rows.
+  void put_icon(Window x) {
+    static const std::vector<long> icon = [] {
+      std::vector<long> v;
+      const platform::gdi::surface_ptr s =
+          platform::gdi::read_bmp(platform::fs::program_folder() + "pictures/icon101.bmp");
+      if (!s) return v;
+      v.push_back(s->width());
+      v.push_back(s->height());
+      for (int y = 0; y < s->height(); ++y)
+        for (int x = 0; x < s->width(); ++x) {
+          const platform::gdi::colour c = s->pixel(x, y);
+          v.push_back(long(0xFF000000u | (uint32_t(platform::gdi::red_of(c)) << 16) |
+                           (uint32_t(platform::gdi::green_of(c)) << 8) | uint32_t(platform::gdi::blue_of(c))));
+        }
+      return v;
+    }();
+    if (icon.empty()) return;
+    XChangeProperty(dpy_, x, net_wm_icon_, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(icon.data()), int(icon.size()));
+  }
+
   void do_show(hwnd h, const placement& p) {
     win& w = wins_[h];
     w.h = h;
@@ -295,6 +321,7 @@ class x11_presenter final : public presenter {
         hints->y = w.root_y;
         XSetWMNormalHints(dpy_, w.x, hints);
         XFree(hints);
+        put_icon(w.x);
         XClassHint cls{const_cast<char*>("tarvel"), const_cast<char*>("Tarvel")};
         XSetClassHint(dpy_, w.x, &cls);
         XWMHints* wm = XAllocWMHints();
@@ -602,7 +629,7 @@ class x11_presenter final : public presenter {
   Window root_ = 0;
   Visual* visual_ = nullptr;
   int depth_ = 24;
-  Atom wm_protocols_ = 0, wm_delete_ = 0, net_wm_name_ = 0, utf8_ = 0;
+  Atom wm_protocols_ = 0, wm_delete_ = 0, net_wm_name_ = 0, utf8_ = 0, net_wm_icon_ = 0;
   int wake_[2] = {-1, -1};
   std::atomic<bool> alive_{true};
   std::mutex mu_;

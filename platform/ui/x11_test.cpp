@@ -363,6 +363,13 @@ std::map<int, ui::dialog_template> common_templates() {
   return m ? m->dialogs : std::map<int, ui::dialog_template>{};
 }
 
+// A control of a template as the dialog lays it out, in pixels.
+ui::control_template control_in_pixels(const ui::dialog_template& t, int id) {
+  for (const auto& c : ui::dialog_in_pixels(t).controls)
+    if (c.id == id) return c;
+  return {};
+}
+
 TEST_F(Display, TheCommonDialogsAreTemplateDialogsAPersonOrTheScriptFillsIn) {
   static const std::map<int, ui::dialog_template> templates = common_templates();
   ASSERT_EQ(templates.count(ui::file_dialog_template), 1u);
@@ -381,8 +388,10 @@ TEST_F(Display, TheCommonDialogsAreTemplateDialogsAPersonOrTheScriptFillsIn) {
   std::thread person([&] {
     const unsigned long d = server->find_window("Open");
     const int line = ui::detail::control_line_height();
-    if (d) server->run("xdotool mousemove --window " + x(d) + " 40 " + std::to_string(24 + 2 + line + line / 2) +
-                       " click --repeat 2 --delay 50 1");
+    const ui::control_template list = control_in_pixels(templates.at(ui::file_dialog_template), 1120);
+    if (d)
+      server->run("xdotool mousemove --window " + x(d) + " " + std::to_string(list.x + 30) + " " +
+                  std::to_string(list.y + 2 + line + line / 2) + " click --repeat 2 --delay 50 1");
   });
   ui::file_dialog open;
   open.owner = w;
@@ -405,7 +414,10 @@ TEST_F(Display, TheCommonDialogsAreTemplateDialogsAPersonOrTheScriptFillsIn) {
   // The colour chooser: red typed in, Enter.
   std::thread painter([&] {
     const unsigned long d = server->find_window("Colour");
-    if (d) server->run("xdotool mousemove --window " + x(d) + " 130 16 click 1 key BackSpace type 200");
+    const ui::control_template red = control_in_pixels(templates.at(ui::colour_dialog_template), 706);
+    if (d)
+      server->run("xdotool mousemove --window " + x(d) + " " + std::to_string(red.x + 6) + " " +
+                  std::to_string(red.y + red.height / 2) + " click 1 key BackSpace type 200");
     if (d) server->run("xdotool key Return");
   });
   uint32_t colour = 0x00FF0000;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs/file.h"
+#include "platform/simfile/simfile.h"
 #include "platform/serial/serial.h"
 #include "platform/trace/trace.h"
 #include "sim/serial/sim_serial.h"
@@ -33,8 +35,9 @@ std::map<int, std::unique_ptr<sim::serial::logger>>& loggers() {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int tarvel_sim_load(const char* path) {
-  std::ifstream in(path);
-  if (!in) return 1;
+  std::string content;
+  if (!platform::fs::read_regular_file(path ? path : "", content, platform::simfile::max_file_size)) return 1;
+  std::istringstream in(content);
   std::vector<timed_event> events;
   std::string line;
   while (std::getline(in, line)) {

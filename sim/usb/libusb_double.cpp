@@ -42,10 +42,17 @@ struct libusb_double::state {
 
 namespace {
 
-libusb_double::state* active = nullptr;
+// The installed double. A call that comes after it has gone (a request a
+// caller gave up on, still running on a worker of the library) finds no
+// unit rather than freed state.
+std::mutex active_m;
+std::shared_ptr<libusb_double::state> active;
 int dummy_context = 0;
 
-libusb_double::state& st() { return *active; }
+std::shared_ptr<libusb_double::state> current() {
+  std::lock_guard<std::mutex> g(active_m);
+  return active;
+}
 
 device_rec* rec(libusb_device* d) { return reinterpret_cast<device_rec*>(d); }
 handle_rec* rec(libusb_device_handle* h) { return reinterpret_cast<handle_rec*>(h); }
@@ -61,7 +68,9 @@ int init(libusb_context** ctx) {
 void exit_(libusb_context*) {}
 
 ssize_t get_device_list(libusb_context*, libusb_device*** list) {
-  const auto units = st().units->attached();
+  const auto sp = current();
+  std::vector<std::pair<uint64_t, std::shared_ptr<unit>>> units;
+  if (sp) units = sp->units->attached();
   auto** out = new libusb_device*[units.size() + 1];
   size_t n = 0;
   for (const auto& [id, u] : units) {
@@ -69,9 +78,9 @@ ssize_t get_device_list(libusb_context*, libusb_device*** list) {
     d->id = id;
     d->u = u;
     {
-      std::lock_guard<std::mutex> g(st().m);
-      auto it = st().ports.find(u.get());
-      if (it == st().ports.end()) it = st().ports.emplace(u.get(), st().next_port++).first;
+      std::lock_guard<std::mutex> g(sp->m);
+      auto it = sp->ports.find(u.get());
+      if (it == sp->ports.end()) it = sp->ports.emplace(u.get(), sp->next_port++).first;
       d->port = it->second;
     }
     out[n++] = reinterpret_cast<libusb_device*>(d);
@@ -116,14 +125,16 @@ int get_port_numbers(libusb_device* dev, uint8_t* ports, int capacity) {
 }
 
 int open(libusb_device* dev, libusb_device_handle** out) {
+  const auto sp = current();
+  if (!sp) return LIBUSB_ERROR_NO_DEVICE;
   pu::result why = pu::result::gone;
-  std::shared_ptr<pu::device> sim = st().units->open(rec(dev)->id, &why);
+  std::shared_ptr<pu::device> sim = sp->units->open(rec(dev)->id, &why);
   if (!sim) return why == pu::result::refused ? LIBUSB_ERROR_ACCESS : LIBUSB_ERROR_NO_DEVICE;
   auto* h = new handle_rec{rec(dev), std::move(sim)};
   ++rec(dev)->refs;
   {
-    std::lock_guard<std::mutex> g(st().m);
-    ++st().handles;
+    std::lock_guard<std::mutex> g(sp->m);
+    ++sp->handles;
   }
   *out = reinterpret_cast<libusb_device_handle*>(h);
   return 0;
@@ -133,8 +144,10 @@ void close(libusb_device_handle* h) {
   handle_rec* r = rec(h);
   unref(r->dev);
   delete r;
-  std::lock_guard<std::mutex> g(st().m);
-  --st().handles;
+  if (const auto sp = current()) {
+    std::lock_guard<std::mutex> g(sp->m);
+    --sp->handles;
+  }
 }
 
 libusb_device* get_device(libusb_device_handle* h) { return reinterpret_cast<libusb_device*>(rec(h)->dev); }
@@ -241,7 +254,9 @@ libusb_transfer_status transfer_status(pu::result r, bool cancelled) {
 
 int submit_transfer(libusb_transfer* t) {
   if (t->type != LIBUSB_TRANSFER_TYPE_BULK && t->type != LIBUSB_TRANSFER_TYPE_INTERRUPT) return LIBUSB_ERROR_NOT_SUPPORTED;
-  libusb_double::state& s = st();
+  const auto sp = current();
+  if (!sp) return LIBUSB_ERROR_NO_DEVICE;
+  libusb_double::state& s = *sp;
   std::shared_ptr<pu::device> sim = rec(t->dev_handle)->sim;
   {
     std::lock_guard<std::mutex> g(s.m);
@@ -251,7 +266,7 @@ int submit_transfer(libusb_transfer* t) {
     ++s.submitted;
   }
   // The unit side of the transfer runs by itself; only event handling hands it back.
-  std::thread([&s, t, sim] {
+  std::thread([sp, &s, t, sim] {
     // In slices, so that a cancel made at any moment is seen; nothing but
     // a cancel ends the wait early (an abort of the unit's pipe does not).
     const uint32_t limit = t->timeout ? t->timeout : platform::sync::infinite;
@@ -293,7 +308,9 @@ int submit_transfer(libusb_transfer* t) {
 }
 
 int cancel_transfer(libusb_transfer* t) {
-  libusb_double::state& s = st();
+  const auto sp = current();
+  if (!sp) return LIBUSB_ERROR_NOT_FOUND;
+  libusb_double::state& s = *sp;
   std::shared_ptr<pu::device> sim;
   {
     std::lock_guard<std::mutex> g(s.m);
@@ -308,7 +325,13 @@ int cancel_transfer(libusb_transfer* t) {
 }
 
 int handle_events_timeout_completed(libusb_context*, timeval* tv, int* completed) {
-  libusb_double::state& s = st();
+  const auto sp = current();
+  if (!sp) {
+    // Nothing is left to complete.
+    if (completed) *completed = 1;
+    return LIBUSB_ERROR_NO_DEVICE;
+  }
+  libusb_double::state& s = *sp;
   std::unique_lock<std::mutex> g(s.m);
   const auto limit = std::chrono::microseconds(tv ? int64_t(tv->tv_sec) * 1000000 + tv->tv_usec : 60000000);
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -375,16 +398,18 @@ const platform::usb::libusb_api table = {
 
 }  // namespace
 
-libusb_double::libusb_double(std::shared_ptr<bus> units) : s_(std::make_unique<state>()) {
+libusb_double::libusb_double(std::shared_ptr<bus> units) : s_(std::make_shared<state>()) {
   s_->units = std::move(units);
-  active = s_.get();
+  std::lock_guard<std::mutex> g(active_m);
+  active = s_;
 }
 
 libusb_double::~libusb_double() {
   std::unique_lock<std::mutex> g(s_->m);
   s_->cv.wait(g, [this] { return s_->workers == 0; });
   g.unlock();
-  if (active == s_.get()) active = nullptr;
+  std::lock_guard<std::mutex> a(active_m);
+  if (active == s_) active.reset();
 }
 
 const platform::usb::libusb_api& libusb_double::api() const { return table; }

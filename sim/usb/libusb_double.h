@@ -36,7 +36,7 @@ class libusb_double {
   struct state;
 
  private:
-  std::unique_ptr<state> s_;
+  std::shared_ptr<state> s_;
 };
 
 }  // namespace sim::usb

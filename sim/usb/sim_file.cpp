@@ -13,6 +13,7 @@
 #include "sim/usb/parport_adapter.h"
 #include "sim/usb/parport_families.h"
 #include "sim/usb/telva_unit.h"
+#include "sim/usb/zibel_unit.h"
 
 namespace sim::usb {
 
@@ -94,7 +95,8 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
           if (value.empty() || value.size() > 126) return fail("a serial of 1 to 126 characters: " + word);
           u.serial = value;
         } else if (key == "model") {
-          if (value != "plain" && value != "stm32" && value != "fx2" && value != "orrin" && value != "ppadapter")
+          if (value != "plain" && value != "stm32" && value != "fx2" && value != "orrin" && value != "ppadapter" &&
+              value != "zibel")
             return fail("no such model: " + value);
           u.model = value;
         } else if (key == "version") {
@@ -105,6 +107,11 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
         } else if (key == "level") {
           if (!number(value, 255, n) || n < 1) return fail("level is 1 to 255: " + value);
           u.level = uint16_t(n);
+        } else if (key == "sot" || key == "sorh") {
+          char* end = nullptr;
+          const long v = std::strtol(value.c_str(), &end, 0);
+          if (value.empty() || *end || v < -32768 || v > 32767) return fail("a signed 16-bit number: " + word);
+          (key == "sot" ? u.sot : u.sorh) = int16_t(v);
         } else if (key == "page") {
           if (!number(value, 4096, n) || (n != 1024 && n != 2048)) return fail("page is 1024 or 2048: " + value);
           u.page = uint32_t(n);
@@ -194,6 +201,16 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
       st.page_size = u.page;
       auto m = std::make_shared<stm32_unit>(st);
       cfg = u.release == 2 ? m->bootloader_config() : m->application_config();
+      b = m;
+    } else if (u.model == "zibel") {
+      zibel_unit::settings z;
+      if (!u.serial.empty()) z.serial = u.serial.substr(0, 9);
+      z.revision = u.release == 0x100 ? 0x100 : 0x200;
+      z.generic = u.generic;
+      z.sot = u.sot;
+      z.sorh = u.sorh;
+      auto m = std::make_shared<zibel_unit>(z);
+      cfg = m->unconfigured_config();
       b = m;
     } else if (u.model == "fx2") {
       unit_config unconfigured = make_unit(0x04B4, 0x8613, 0x0001);

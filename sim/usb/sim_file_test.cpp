@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "platform/fs/fs.h"
 #include "platform/project_constants.h"
@@ -131,6 +137,34 @@ TEST_F(SimRun, AttachesItsUnitsAndRunsItsEvents) {
   EXPECT_EQ(list.size(), 2u);
 }
 
+TEST_F(SimRun, AZibelLineAttachesAProbeThatWaitsForItsProgram) {
+  sim_plan plan;
+  std::string error;
+  ASSERT_TRUE(parse_sim_text("usb z pid=0x1006 model=zibel serial=ZB9 sot=6000 sorh=-5\n", plan, error)) << error;
+  EXPECT_FALSE(parse_sim_text("usb z pid=0x1006 model=zibel sot=40000\n", plan, error));
+  ASSERT_TRUE(parse_sim_text("usb z pid=0x1006 model=zibel serial=ZB9 sot=6000 sorh=-5\n", plan, error)) << error;
+  auto sim = sim::usb::simulation::start(plan);
+  auto probe = sim->unit_named("z");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->config().descriptor[10] | probe->config().descriptor[11] << 8, 0x8613);
+  std::vector<pu::device_entry> list;
+  ASSERT_EQ(pu::current()->list(list), pu::result::ok);
+  ASSERT_EQ(list.size(), 1u);
+  auto d = pu::current()->open(list[0].id);
+  const uint8_t hold = 1, run = 0;
+  ASSERT_EQ(d->control_out(0x40, 0xA0, 0xE600, 0, &hold, 1), pu::result::ok);
+  ASSERT_EQ(d->control_out(0x40, 0xA0, 0xE600, 0, &run, 1), pu::result::ok);
+  clock_.advance(200);
+  ASSERT_EQ(pu::current()->list(list), pu::result::ok);
+  ASSERT_EQ(list.size(), 1u);
+  d = pu::current()->open(list[0].id);
+  uint8_t cmd = 0x01, reply[4] = {};
+  uint32_t moved = 0;
+  ASSERT_EQ(d->transfer(pc::usb_ep_command_out, &cmd, 1, 100, moved), pu::result::ok);
+  ASSERT_EQ(d->transfer(pc::usb_ep_reply_in, reply, 4, 100, moved), pu::result::ok);
+  EXPECT_EQ(std::vector<uint8_t>(reply, reply + 4), (std::vector<uint8_t>{0x17, 0x70, 0xFF, 0xFB}));
+}
+
 TEST_F(SimRun, LoadedByThePlatformFromTheFileNamed) {
   platform::fs::set_program_folder(std::string(TARVEL_BIN_DIR) + "/");
   const std::string file = runtime_.path() + "/run.sim";
@@ -141,6 +175,26 @@ TEST_F(SimRun, LoadedByThePlatformFromTheFileNamed) {
   // An event for a unit no line names refuses the whole file.
   std::ofstream(runtime_.path() + "/orphan.sim") << "usb logger pid=0x100C\nat 5 other detach\n";
   EXPECT_FALSE(platform::simfile::load(runtime_.path() + "/orphan.sim"));
+  // Only a regular file of a sensible size is read: a FIFO is not waited
+  // on, a device not read without end, a huge file not read at all.
+  const std::string fifo = runtime_.path() + "/fifo.sim";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = runtime_.path() + "/huge.sim";
+  std::ofstream(huge) << "usb logger pid=0x100C\n";
+  ASSERT_EQ(truncate(huge.c_str(), off_t(platform::simfile::max_file_size) + 1), 0);
+  for (const std::string& refused : {fifo, std::string("/dev/zero"), huge}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto loading = std::async(std::launch::async, [&] { return platform::simfile::load(refused); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int w = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets a waiting open end
+      ADD_FAILURE() << refused << ": the load waited";
+      loading.wait();
+      if (w >= 0) ::close(w);
+      continue;
+    }
+    EXPECT_FALSE(loading.get()) << refused;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << refused;
+  }
   ASSERT_TRUE(platform::simfile::load(file));
   EXPECT_EQ(platform::simfile::loaded_families(), "usb");
   std::vector<pu::device_entry> list;

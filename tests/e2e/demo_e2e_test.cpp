@@ -88,6 +88,17 @@ TEST(Demo, RecordsTheDemoConverterAndLeavesADataFileAndItsText) {
       for (int x = 0; x < graph->width() - 30; ++x) n += graph->pixel(x, y) == c;
     EXPECT_GT(n, 200) << std::hex << c;
   }
+
+  // The main window beside it: the recorder and the monitor with a green
+  // lamp in each of its three rows.
+  EXPECT_NE(output.find(out.file("recorder.png")), std::string::npos) << output;
+  const platform::gdi::surface_ptr main = platform::gdi::read_png(out.file("recorder.png"), &why);
+  ASSERT_TRUE(main) << why;
+  EXPECT_GE(main->width(), 300);
+  int lamp = 0;
+  for (int y = 80; y < main->height(); ++y)
+    for (int x = 0; x < 20; ++x) lamp += main->pixel(x, y) == platform::gdi::rgb(0, 150, 0);
+  EXPECT_GT(lamp, 3 * 60) << "three lamps of the normal state";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "platform/gdi/gdi.h"
 #include "platform/testing/xvfb.h"
+#include "platform/ui/dialog.h"
 #include "platform/ui/paint.h"
 #include "run_program.h"
 
@@ -52,6 +53,40 @@ struct desktop {
 
 std::string id(unsigned long w) { return std::to_string(w); }
 
+// The width and height of the icon a window gives the window manager.
+std::pair<long, long> icon_size(const std::string& display, unsigned long window) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return {0, 0};
+  std::pair<long, long> size{0, 0};
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 2, False, AnyPropertyType, &type,
+                         &format, &items, &after, &data) == Success &&
+      data) {
+    if (items == 2 && format == 32) {
+      const long* v = reinterpret_cast<const long*>(data);
+      size = {v[0], v[1]};
+    }
+    XFree(data);
+  }
+  XCloseDisplay(d);
+  return size;
+}
+
+// Where a control of a dialog of the installed language module lies in
+// its dialog, in pixels (its template laid out through the dialog units):
+// "x y" of a point a little inside its left edge, half way down.
+std::string inside(int dialog, int control) {
+  static const auto module = platform::ui::load_resource_file(TARVEL_BIN_DIR "/dqx32044.lng", nullptr);
+  if (!module || !module->dialogs.count(dialog)) return "0 0";
+  const platform::ui::dialog_template t = platform::ui::dialog_in_pixels(module->dialogs.at(dialog));
+  for (const auto& c : t.controls)
+    if (c.id == control) return std::to_string(c.x + 8) + " " + std::to_string(c.y + c.height / 2);
+  return "0 0";
+}
+
 // Ends a program a failed test left running.
 struct reaper {
   e2e::child& c;
@@ -85,6 +120,8 @@ TEST(Desktop, MenusKeysAndADialogFieldWorkAndTheWindowManagersCloseShutsDownNorm
   const unsigned long main = d.server->find_window("Tarvel Recorder", 8000);
   ASSERT_NE(main, 0u);
   const int bar = platform::ui::detail::menu_line_height() + 2;
+  // The window carries the program's icon (32 x 32) for the window manager.
+  EXPECT_EQ(icon_size(d.server->name(), main), std::make_pair(32L, 32L));
 
   // The screen shows what the program says its main window shows (once
   // the display has been given the picture).
@@ -145,7 +182,7 @@ TEST(Desktop, MenusKeysAndADialogFieldWorkAndTheWindowManagersCloseShutsDownNorm
         " click 1");
   const unsigned long sock = d.server->find_window("IP socket server", 8000);
   ASSERT_NE(sock, 0u);
-  d.do_("mousemove --window " + id(sock) + " 170 32 click 1");
+  d.do_("mousemove --window " + id(sock) + " " + inside(2079, 101) + " click 1");
   d.do_("key BackSpace BackSpace BackSpace BackSpace");
   d.do_("type 2000");
   d.do_("key Return");
@@ -299,6 +336,209 @@ TEST(Desktop, RecordAndStopClickedOnTheRecorderTheScreenShowsTheMonitorAndTheFil
   const std::string dqx = e2e::read_file(data);
   ASSERT_GT(dqx.size(), 1684u);
   EXPECT_GE(u32_at(dqx, 554), 2u) << "samples held";
+}
+
+}  // namespace
+
+namespace {
+
+// Twelve demo parameters, three of them with names far longer than the
+// monitor's "Channel" heading.
+const char* const long_names[3] = {"Supply voltage of the pump A", "Coolant return temperature B",
+                                   "Pressure before the filter C"};
+std::string monitor_settings() {
+  std::string s =
+      "[Sampling]\r\nMode=1\r\nMultiConverter=No\r\nInterval=1\r\nTimeUnits=5\r\nMaxSamples=1000\r\n"
+      "ReadingsPerSample=2147483647\r\nEndAction=0\r\nStopAfter=0\r\n"
+      "[General]\r\nNoOfConverters=1\r\nNoOfParameters=12\r\n[Converter 1]\r\nPort=1\r\nType=99\r\n"
+      "[Unit 1]\r\nNoOfMeasures=12\r\n";
+  for (int n = 1; n <= 12; ++n) {
+    const std::string name = n <= 3 ? long_names[n - 1] : "P" + std::to_string(n);
+    s += "[Unit 1 Measure " + std::to_string(n) + "]\r\nParamNo=" + std::to_string(n) +
+         "\r\nChannel=0\r\nRange=8\r\nMeasurement=0\r\nScanTime=10000\r\n[Parameter " + std::to_string(n) +
+         "]\r\nEnabled=Yes\r\nMonitored=Yes\r\nName=" + name +
+         "\r\nInputUnits=V\r\nInputWidth=7\r\nInputPlaces=3\r\nInputMinValue=-5.000000\r\n"
+         "InputMaxValue=5.000000\r\nUserFormatted=No\r\n";
+  }
+  return s;
+}
+
+// Waits for a file the program's script writes.
+bool wait_file(const std::string& path, int timeout_ms = 10000) {
+  for (int waited = 0; waited < timeout_ms && !std::filesystem::exists(path); waited += 50)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // written whole
+  return std::filesystem::exists(path);
+}
+
+// The program's pictures of a window, written by its script one after the
+// other ("<base><i>.bmp"), each matched with the screen taken just after
+// it; how many were the same to the pixel (under the menu bar). The values
+// a window shows change while it runs, so one match is what counts.
+int screen_matches(desktop& d, unsigned long window, const std::string& base, int count, int bar) {
+  int matched = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string own_file = base + std::to_string(i) + ".bmp";
+    if (!wait_file(own_file, 10000)) continue;
+    const std::string screen_file = base + std::to_string(i) + "-screen.bmp";
+    // (A window that has gone would leave import waiting for a person's click.)
+    d.server->run("timeout 10 import -window " + id(window) + " BMP3:" + screen_file);
+    const gdi::surface_ptr own = gdi::read_bmp(own_file), screen = gdi::read_bmp(screen_file);
+    if (!own || !screen || screen->height() != own->height() + bar || screen->width() != own->width()) continue;
+    int different = 0;
+    for (int y = 0; y < own->height(); ++y)
+      for (int x = 0; x < own->width(); ++x)
+        if (screen->pixel(x, y + bar) != own->pixel(x, y)) ++different;
+    if (different == 0) ++matched;
+  }
+  return matched;
+}
+
+// A script's lines that take `count` pictures of the main window, 150 ms apart.
+std::string pictures(const std::string& base, int count) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += "snapshot main " + base + std::to_string(i) + ".bmp\nwait 150\n";
+  return s;
+}
+
+bool dark(gdi::colour c) {
+  return int(gdi::red_of(c)) + int(gdi::green_of(c)) + int(gdi::blue_of(c)) < 200;
+}
+
+TEST(Desktop, TheMonitorShowsLongNamesBesideTheirReadingsAndScrollsToItsLastRow) {
+  desktop d;
+  NEED_DISPLAY(d);
+  const std::string settings = d.home.file("mon.dqy");
+  e2e::write_file(settings, monitor_settings());
+  const std::string wide = d.home.file("wide"), scrolled = d.home.file("scrolled.bmp"),
+                    small = d.home.file("small");
+  const std::string script = d.home.file("mon.txt");
+  e2e::write_file(script, "wait recorder-mode 5000\nwait 1500\n" + pictures(wide, 5) + "wait 5000\nsnapshot 1997 " +
+                              scrolled + "\n" + pictures(small, 5));
+  e2e::child c = e2e::start({settings}, d.env(script));
+  reaper r0{c};
+  const unsigned long main = d.server->find_window("Tarvel Recorder", 8000);
+  ASSERT_NE(main, 0u);
+  const int bar = platform::ui::detail::menu_line_height() + 2;
+  gdi::dc measure(gdi::screen_caps());
+  measure.select_font(platform::ui::detail::control_font());
+  const int row = std::max(measure.text_metrics().height, 18);  // the monitor's row height
+
+  // The window opens showing every row, the long names whole in their
+  // column and apart from their readings; the screen shows what the
+  // program drew.
+  EXPECT_GE(screen_matches(d, main, wide, 5, bar), 1) << "the screen does not show the window's own picture";
+  const gdi::surface_ptr own = gdi::read_bmp(wide + "0.bmp");
+  ASSERT_TRUE(own);
+
+  // Then the person makes it smaller and turns the wheel over the monitor
+  // until its last row.
+  d.do_("windowsize " + id(main) + " " + std::to_string(own->width()) + " " + std::to_string(bar + 80 + 5 * row + 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 6; ++i) {
+    d.do_("mousemove --window " + id(main) + " 60 " + std::to_string(bar + 80 + 40) + " click 5");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(screen_matches(d, main, small, 5, bar), 1)
+      << "the screen does not show the scrolled monitor as the program drew it";
+  const gdi::surface_ptr mon = gdi::read_bmp(scrolled);
+  ASSERT_TRUE(mon);
+
+  ASSERT_TRUE(d.server->send_close(main));
+  const e2e::result r = e2e::finish(c, 15000);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+
+  // The widths the monitor used are saved with the settings.
+  std::string saved = e2e::read_file(settings);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(d.home.path))
+    if (e.is_regular_file() && saved.find("ColumnWidth=") == std::string::npos) saved = e2e::read_file(e.path().string());
+  const size_t at = saved.find("ColumnWidth=");
+  ASSERT_NE(at, std::string::npos) << "the monitor's widths were not saved";
+  int w[4] = {};
+  ASSERT_EQ(std::sscanf(saved.c_str() + at, "ColumnWidth=%d,%d,%d,%d", &w[0], &w[1], &w[2], &w[3]), 4);
+  for (const char* name : long_names)
+    EXPECT_GE(w[1] - 5, measure.text_extent(name).cx) << name << " does not fit its column";
+  // Beside the divider between the names and the readings, in every row,
+  // nothing but the divider: no letter of a name runs into a reading.
+  const int divider = w[0] + w[1] - 1;
+  int letters = 0;
+  for (int y = 80 + row; y < 80 + 13 * row && y < own->height(); ++y)
+    for (int x = divider - 3; x < divider; ++x) letters += dark(own->pixel(x, y));
+  EXPECT_EQ(letters, 0) << "a name runs into its reading";
+  // Scrolled to the end: the scroll bar's thumb reaches its lower arrow
+  // (no track below it), and it did not before.
+  const int bx = mon->width() - 8;
+  const int below_thumb = mon->height() - 16 - 2;
+  EXPECT_NE(mon->pixel(bx, below_thumb), gdi::rgb(224, 224, 224)) << "the monitor is not at its last row";
+  int track_at_top = 0;
+  for (int y = row + 16; y < row + 24; ++y) track_at_top += mon->pixel(bx, y) == gdi::rgb(224, 224, 224);
+  EXPECT_GT(track_at_top, 0) << "the thumb is not at the end of the bar";
+}
+
+// Rows of a picture's area that hold dark pixels, grouped into runs: the
+// lines of text shown there.
+int text_lines(const gdi::surface& s, gdi::rect r) {
+  int lines = 0;
+  bool in_line = false;
+  for (int y = r.top; y < r.bottom && y < s.height(); ++y) {
+    bool ink = false;
+    for (int x = r.left; x < r.right && x < s.width() && !ink; ++x) ink = dark(s.pixel(x, y));
+    if (ink && !in_line) ++lines;
+    in_line = ink;
+  }
+  return lines;
+}
+
+TEST(Desktop, AComboBoxDropsDownItsListForAClickAndANoteTypedOnThreeLinesShowsThem) {
+  desktop d;
+  NEED_DISPLAY(d);
+  const std::string data = d.home.file("notes.dqx"), settings = d.home.file("notes.dqy");
+  std::string text = recording_settings(data);
+  const std::string slow = "Interval=1\r\nTimeUnits=5\r\nMaxSamples=1000";
+  text.replace(text.find(slow), slow.size(), "Interval=100\r\nTimeUnits=4\r\nMaxSamples=5");
+  e2e::write_file(settings, text);
+  const std::string notes = d.home.file("notes");
+  // The script opens the recording method dialog for the person, then
+  // records a few samples, opens the notes view and takes its pictures.
+  const std::string script = d.home.file("notes.txt");
+  std::string lines = "wait recorder-mode 5000\nwait 300\nmenu 157\nwait 5000\nanswer file " + data +
+                      "\nmenu 105\nbutton 1996 1022\nwait recording-stopped 20000\nbutton 1996 1033\nwait 6000\n";
+  for (int i = 0; i < 5; ++i) lines += "snapshot 158 " + notes + std::to_string(i) + ".bmp\nwait 150\n";
+  lines += "wait 3000\nclose\n";
+  e2e::write_file(script, lines);
+  e2e::child c = e2e::start({settings}, d.env(script));
+  reaper r0{c};
+
+  // A click on the restart delay's units drops their list down; a click on
+  // its third entry (hours) chooses it; Enter is OK.
+  const unsigned long method = d.server->find_window("Recording method", 20000);
+  ASSERT_NE(method, 0u);
+  d.do_("mousemove --window " + id(method) + " " + inside(2052, 121) + " click 1");
+  const unsigned long list = d.server->find_window("Tarvel menu", 5000);
+  ASSERT_NE(list, 0u) << "the list did not drop down";
+  const int line = platform::ui::detail::control_line_height();
+  d.do_("mousemove --window " + id(list) + " 20 " + std::to_string(2 + 2 * line + line / 2) + " click 1");
+  EXPECT_TRUE(d.server->wait_gone(list));
+  d.do_("mousemove --window " + id(method) + " 5 5 key Return");
+  EXPECT_TRUE(d.server->wait_gone(method));
+
+  // Three lines typed into the notes, each ended by Enter.
+  const unsigned long view = d.server->find_window("Notes", 10000);
+  ASSERT_NE(view, 0u);
+  d.do_("mousemove --window " + id(view) + " 30 30 click 1");
+  d.do_("type one");
+  d.do_("key Return");
+  d.do_("type two");
+  d.do_("key Return");
+  d.do_("type three");
+  EXPECT_GE(screen_matches(d, view, notes, 5, 0), 1) << "the screen does not show the notes as the program drew them";
+  const gdi::surface_ptr own = gdi::read_bmp(notes + "0.bmp");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(text_lines(*own, gdi::rect{3, 3, own->width() - 3, own->height() - 3}), 3)
+      << "the notes do not show three lines";
+  const e2e::result r = e2e::finish(c, 20000);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_NE(e2e::read_file(settings).find("DelayUnits=7"), std::string::npos) << "the entry chosen was not taken";
 }
 
 }  // namespace

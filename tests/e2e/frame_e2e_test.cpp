@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/gdi/gdi.h"
 #include "platform/sync/sync.h"
+#include "platform/ui/paint.h"
+#include "platform/ui/resources.h"
 #include "run_program.h"
 
 namespace {
@@ -67,9 +70,18 @@ TEST(Program, AHeadlessRunSavesWhatItsMainWindowShows) {
       while (fgets(buf, sizeof buf, f)) out += buf;
       pclose(f);
     }
-    // The main window's size, as the monitor sets it for one row: 30 digit
-    // widths of the view font and the frame, by one row height and the rest.
-    EXPECT_EQ(out, "236 165") << file;
+    // The main window's size, as the monitor sets it for one row (one row
+    // height and the rest), and wide enough for the recorder's texts whole
+    // (those of a run without parameters) at 10 pixels from its edge.
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "%d %d", &width, &height), 2) << out;
+    EXPECT_EQ(height, 165) << file;
+    const auto module = platform::ui::load_resource_file(TARVEL_BIN_DIR "/dqx32044.lng", nullptr);
+    ASSERT_TRUE(module);
+    platform::gdi::dc measure(platform::gdi::screen_caps());
+    measure.select_font(platform::ui::detail::control_font());
+    for (int id : {255, 256})
+      EXPECT_GE(width, 20 + measure.text_extent(module->strings.at(id)).cx) << file << ": text " << id << " is cut";
   }
 }
 

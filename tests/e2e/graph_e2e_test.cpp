@@ -100,4 +100,33 @@ TEST(LiveGraph, FollowingTheNewestSampleReadsOnlyTheWindow) {
   EXPECT_GE(paints.back().end, 5900);  // the window moved with the newest sample
 }
 
+// A recording printed from the graph window with the sanitized build's leak
+// check on: the run ends with 0, the known leaks of libfontconfig (through
+// Cairo) suppressed by the project's file and nothing of the program's own
+// reported. The window is a fixed one across the whole 32-bit time range.
+TEST(LiveGraph, PrintingWithTheLeakCheckOnEndsClean) {
+  e2e::temp_folder home;
+  const std::string folder = home.path + app_folder;
+  std::filesystem::create_directories(folder);
+  e2e::write_file(folder + "/dqx.ini", "[General]\r\nFirstTime=No\r\n");
+  e2e::write_file(home.path + "/Vesk Technology/win.ini",
+                  "[devices]\r\nOffice=PDF,LPT1:\r\n[windows]\r\ndevice=Office,PDF,LPT1:\r\n");
+  e2e::write_file(home.file("live.dqy"),
+                  settings(home.file("live.dqx"),
+                           "[Graph1]\r\nActive=Yes\r\nXScale=0\r\nStart=-2000000000\r\nEnd=2000000000\r\n"));
+  e2e::write_file(home.file("script.txt"),
+                  "wait recording-started 20000\nwait recording-stopped 60000\n"
+                  "button 1998 1012\ndialog 2027 press 1\nwait 500\nclose\n");
+  const e2e::result r =
+      e2e::run({"-r", home.file("live.dqy")},
+               {"TARVEL_HOME=" + home.path, "XDG_RUNTIME_DIR=" + home.path, "TARVEL_UI_SCRIPT=" + home.file("script.txt"),
+                "ASAN_OPTIONS=detect_leaks=1", "LSAN_OPTIONS=suppressions=" TARVEL_SOURCE_DIR "/scripts/lsan.supp"},
+               60000);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text.find("LeakSanitizer"), std::string::npos) << r.stderr_text;
+  size_t printed = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder + "/spool")) printed += e.path().extension() == ".pdf";
+  EXPECT_EQ(printed, 1u);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +22,12 @@ uint32_t u32_at(const std::string& b, size_t at) {
 }
 
 // A settings file recording two demo parameters in real time, one sample a
-// second, `samples` samples, with an end action.
-std::string demo_settings(int samples, int end_action, const std::string& data_file) {
-  std::string s = "[Sampling]\r\nMode=1\r\nMultiConverter=No\r\nInterval=1\r\nTimeUnits=5\r\n";
+// second (or every `interval` of the time units), `samples` samples, with an
+// end action.
+std::string demo_settings(int samples, int end_action, const std::string& data_file, int interval = 1,
+                          int time_units = 5) {
+  std::string s = "[Sampling]\r\nMode=1\r\nMultiConverter=No\r\nInterval=" + std::to_string(interval) +
+                  "\r\nTimeUnits=" + std::to_string(time_units) + "\r\n";
   s += "MaxSamples=" + std::to_string(samples) + "\r\nReadingsPerSample=2147483647\r\nEndAction=" +
        std::to_string(end_action) + "\r\nStopAfter=0\r\n";
   s += "[General]\r\nNoOfConverters=1\r\nNoOfParameters=2\r\n[Converter 1]\r\nPort=1\r\nType=99\r\n";
@@ -134,6 +138,43 @@ TEST(RecorderWindow, RecordPauseResumeAndStopFromItsButtons) {
   EXPECT_LE(times.back(), 5 + 4) << "the samples came at one a second otherwise";
   // The notes typed in the notes view are in the header (written at exit).
   EXPECT_EQ(dqx.compare(602, 23, std::string("Tank 3, after cleaning") + '\0'), 0);
+}
+
+// At one sample a millisecond with the graph, the XY graph, the spreadsheet
+// and the monitor open, the views' refreshes from the sampling thread do
+// not pile up in the window thread's queue: it stays short, nothing posted
+// is refused for a full queue, the samples are recorded and the program
+// stops and closes when asked. (The recorder's Stop ends the recording on
+// the window's thread.)
+TEST(ViewsAtOneMillisecond, KeepTheWindowThreadsQueueShort) {
+  run_folder f;
+  const std::string data = f.dir.file("fast.dqx");
+  const std::string settings = f.dir.file("fast.dqy");
+  e2e::write_file(settings, demo_settings(1000000, 0, data, 1, 4));
+  const std::string script = f.script("fast.txt",
+                                      "dialog 2073 press 1\n"
+                                      "wait recording-started 20000\n"
+                                      "menu 110\n"
+                                      "menu 186\n"
+                                      "menu 109\n"
+                                      "wait 4000\n"
+                                      "button 1996 1024\n"
+                                      "wait recording-stopped 60000\n"
+                                      "queue\n"
+                                      "close\n");
+  const e2e::result r = e2e::run({"-r", settings}, f.env(script), 180000);
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  const size_t at = r.stderr_text.find("queue: most ");
+  ASSERT_NE(at, std::string::npos) << r.stderr_text;
+  unsigned most = 0;
+  unsigned long long refused = 0;
+  ASSERT_EQ(std::sscanf(r.stderr_text.c_str() + at, "queue: most %u refused %llu", &most, &refused), 2);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_LE(most, 64u) << "the posted queue grew with the recording";
+  // A restarted recording takes the series' first name.
+  const std::string dqx = e2e::read_file(f.dir.file("fast1.DQX"));
+  ASSERT_GT(dqx.size(), 1684u);
+  EXPECT_GE(u32_at(dqx, 554), 1000u) << "samples held";
 }
 
 bool wait_for_file(const std::string& path, int timeout_ms) {

@@ -175,7 +175,7 @@ intptr_t status_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
 
 }  // namespace
 
-extern "C" int demo_device_status(int) { return int(lang_dialog_box(nullptr, status_proc, 2064)); }
+extern "C" int demo_device_status(int) { return int(lang_notice_box(nullptr, status_proc, 2064, 2001)); }
 
 // ---- sampling passes ----
 

@@ -212,7 +212,7 @@ int status_dialog(int, const std::function<std::string()>& text, int help_topic)
   const int outer_help = status_help;
   status_text = &text;
   status_help = help_topic;
-  const intptr_t result = lang_dialog_box(nullptr, status_proc, 2064);
+  const intptr_t result = lang_notice_box(nullptr, status_proc, 2064, 2001);
   status_text = outer;
   status_help = outer_help;
   return int(result);

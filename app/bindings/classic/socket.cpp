@@ -299,18 +299,22 @@ bool socket_server_answer(const char* data, size_t size, std::string& reply) {
 
 void socket_server_step() {
   if (!server_bound) return;
-  char buffer[socket_text_max + 1];
-  net::address from;
-  bool truncated = false;
-  const long n = server_socket.receive_from(buffer, socket_text_max, from, &truncated);
-  if (n < 0) return;
-  std::string reply;
-  if (truncated || !socket_server_answer(buffer, size_t(n), reply)) {
-    ++server_ignored;
-    return;
+  // Every queued request is taken, up to a bound per tick, so that a flood
+  // from one sender cannot keep the others' requests waiting behind it.
+  for (int taken = 0; taken < socket_server_requests_per_tick; ++taken) {
+    char buffer[socket_text_max + 1];
+    net::address from;
+    bool truncated = false;
+    const long n = server_socket.receive_from(buffer, socket_text_max, from, &truncated);
+    if (n < 0) return;
+    std::string reply;
+    if (truncated || !socket_server_answer(buffer, size_t(n), reply)) {
+      ++server_ignored;
+      continue;
+    }
+    server_socket.send_to(reply, from);
+    ++server_answered;
   }
-  server_socket.send_to(reply, from);
-  ++server_answered;
 }
 
 // ---- client replies ----
@@ -724,7 +728,7 @@ intptr_t list_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
 
 extern "C" int socket_device_status(int row) {
   dialog_row = row;
-  return int(lang_dialog_box(nullptr, status_proc, 2064));
+  return int(lang_notice_box(nullptr, status_proc, 2064, 2001));
 }
 
 extern "C" int socket_device_setup(hwnd owner, int row) {

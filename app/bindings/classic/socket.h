@@ -23,6 +23,8 @@ constexpr int socket_type_code = 19;
 constexpr int socket_max_channels = 50;
 constexpr size_t socket_text_max = 1023;  // bytes of a datagram taken as text
 constexpr size_t socket_description_max = 79;  // a description fits an 80-byte buffer
+// Requests the server takes from its queue in one tick at most.
+constexpr int socket_server_requests_per_tick = 64;
 
 // One server parameter as the client sees it.
 struct socket_channel {

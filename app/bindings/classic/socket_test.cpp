@@ -238,6 +238,29 @@ TEST_F(Socket, ServerSurvivesAFloodAndKeepsAnswering) {
   EXPECT_EQ(from, server);
 }
 
+// One tick takes the whole queue (up to its bound): a client's request
+// queued behind a flood is answered in the same tick.
+TEST_F(Socket, OneTickAnswersARequestQueuedBehindAFlood) {
+  define("Temp", "C", 7, 2, 0, 70);
+  net::udp_socket flood, client;
+  ASSERT_TRUE(flood.open() && flood.bind({net::loopback_ip, 0}));
+  ASSERT_TRUE(client.open() && client.bind({net::loopback_ip, 0}) && client.set_nonblocking(true));
+  const net::address server{net::loopback_ip, uint16_t(prefs.socket_port)};
+  for (int i = 0; i < socket_server_requests_per_tick - 2; ++i) ASSERT_TRUE(flood.send_to("nonsense\n", server));
+  ASSERT_TRUE(client.send_to("version\n", server));
+  std::this_thread::sleep_for(20ms);
+  const socket_server_counts before = socket_server_counts_get();
+  socket_server_step();
+  const socket_server_counts after = socket_server_counts_get();
+  EXPECT_EQ(after.ignored - before.ignored, uint64_t(socket_server_requests_per_tick - 2));
+  EXPECT_EQ(after.answered - before.answered, 1u);
+  char buf[64];
+  net::address from;
+  ASSERT_TRUE(client.wait_readable(2000));
+  const long n = client.receive_from(buf, sizeof buf, from);
+  EXPECT_EQ(std::string(buf, size_t(std::max(0L, n))), "1.0\n");
+}
+
 // ---- client replies ----
 
 TEST(SocketReplies, DescriptionsParseWithTheirNumberAndTolerateOldServers) {

@@ -106,10 +106,9 @@ int binding::load_driver() {
     return 0;
   }
   // The version first, through the unit-information entry.
-  auto info = pd::bind<info_fn>(r.lib, profile_.entries[e_info]);
+  void* info = pd::symbol(r.lib, profile_.entries[e_info]);
   char version[20] = {};
-  int16_t required = 0;
-  if (info) info(0, version, int16_t(sizeof version), &required, 0);
+  if (info) read_version(info, version, int16_t(sizeof version));
   version[sizeof version - 1] = '\0';
   if (!info || !driver_version_ok(profile_.min_version, version)) {
     pd::free(r.lib);
@@ -158,6 +157,11 @@ void binding::driver_error(uint32_t status) {
     text = head + ": " + lang_text(297) + " " + number + "\n\n" + lang_text(352);
   }
   error_box(nullptr, text);
+}
+
+void binding::read_version(void* info_entry, char* out, int16_t size) {
+  int16_t required = 0;
+  reinterpret_cast<info_fn>(info_entry)(0, out, size, &required, 0);
 }
 
 uint32_t binding::driver_info(int16_t handle, char* out, int16_t size, int32_t line) {
@@ -270,7 +274,9 @@ int binding::enum_step(int16_t* percent, int32_t* count) {
     }
     async_running_ = false;
     if (handle == 0) {
+      // No unit left: the search has ended, and an empty list frees the driver.
       *percent = 0;
+      free_driver();
       return 1;
     }
     if (handle < 0) return -1;
@@ -278,7 +284,7 @@ int binding::enum_step(int16_t* percent, int32_t* count) {
     *count = free_unit_count();
     return 0;
   }
-  if (status == status_no_open_running) {
+  if (shows_progress_failure(status)) {
     driver_error(status);
     async_running_ = false;
     free_driver();
@@ -373,7 +379,7 @@ void binding::close(int row) {
     r.settings = nullptr;
   }
   if (r.is_open) {
-    if (library_ && r.port != 0) driver_close(int16_t(r.port));
+    if (library_ && closes_unit_of(r)) driver_close(int16_t(r.port));
     for (size_t k = 0; k < units_.size(); ++k)
       if (units_[k].row == row) {
         units_.erase(units_.begin() + long(k));

@@ -13,7 +13,8 @@
 // sections and its reset. The driver calls of the status-returning driver
 // shape (unit information, open, asynchronous open with progress, close)
 // are the first five entries of every profile; a driver of another shape
-// overrides the `driver_*` calls.
+// (one whose open returns the handle, say) overrides the `driver_*` calls,
+// `read_version` and `driver_error`.
 //
 // Every operation runs on the user-interface thread; the unit list has no
 // lock (the per-tick work reads the rows, never the list).
@@ -82,7 +83,7 @@ class binding {
     return i < entries_.size() ? reinterpret_cast<F>(entries_[i]) : nullptr;
   }
   // The driver-error message for a status.
-  void driver_error(uint32_t status);
+  virtual void driver_error(uint32_t status);
 
   // The driver's unit calls (the status-returning shape).
   virtual uint32_t driver_info(int16_t handle, char* out, int16_t size, int32_t line);
@@ -92,6 +93,9 @@ class binding {
   virtual void driver_close(int16_t handle);
   // A unit-information line as text ("" when it cannot be had).
   std::string info_line(int16_t handle, int32_t line);
+  // Whether a failed open-progress status ends the search with the
+  // driver-error message (otherwise it ends it silently).
+  virtual bool shows_progress_failure(uint32_t status) const { return status == status_no_open_running; }
 
   // ---- the unit list ----
   const std::vector<enumerated_unit>& units() const { return units_; }
@@ -136,10 +140,18 @@ class binding {
  protected:
   // The row's settings record, or nullptr.
   static void* row_settings(int row);
+  // The driver's own version text (unit-information line 0 of handle 0)
+  // through its not yet bound unit-information entry.
+  virtual void read_version(void* info_entry, char* out, int16_t size);
+  // The variant code of a unit-information line 3 (0: not one of the
+  // binding's variants).
+  virtual int variant_of_line(const std::string& line3) const;
+  // Whether closing the open row closes its unit in the driver (the unit
+  // list entry goes in any case).
+  virtual bool closes_unit_of(const converter_row& r) const { return r.port != 0; }
 
  private:
   void append_unit(int16_t handle, std::vector<enumerated_unit>& list);
-  int variant_of_line(const std::string& line3) const;
 
   binding_profile profile_;
   platform::dynlib::library* library_ = nullptr;

@@ -142,6 +142,33 @@ TEST_F(Frame, NoUnitUnloadsAndTheStepEndsAtOnce) {
   EXPECT_TRUE(boxes().empty());
 }
 
+// An asynchronous open that starts and then finds no unit ends the
+// search with the driver freed, as one that finds nothing to start does.
+TEST_F(Frame, AnOpenThatStartsAndFindsNoUnitFreesTheDriver) {
+  struct started_then_none final : enumerated::binding {
+    explicit started_then_none(enumerated::binding_profile p) : binding(std::move(p)) {}
+    void* new_settings(int32_t variant) override { return new int32_t(variant); }
+    void delete_settings(void* s) override { delete static_cast<int32_t*>(s); }
+    void load_row_settings() override {}
+    void reset(int) override {}
+    reconnect_procedure reconnect_proc() const override { return nullptr; }
+    uint32_t driver_open_async(int16_t& started) override {
+      started = 1;
+      return enumerated::status_ok;
+    }
+    uint32_t driver_open_progress(int16_t& handle, int16_t& percent, int16_t& complete) override {
+      handle = 0, percent = 100, complete = 1;
+      return enumerated::status_ok;
+    }
+  } b(orrin_profile());
+  int16_t percent = 0;
+  int32_t count = 0;
+  EXPECT_EQ(b.enum_step(&percent, &count), 0);
+  EXPECT_TRUE(b.driver_loaded());
+  EXPECT_EQ(b.enum_step(&percent, &count), 1);
+  EXPECT_FALSE(b.driver_loaded());
+}
+
 TEST_F(Frame, TheAsynchronousOpenListsUnitsWithProgress) {
   attach("AB1/1");
   attach("AB2/2");

@@ -126,7 +126,12 @@ orrin_frame& frame() {
 
 int16_t handle_of(int row) { return int16_t(converter_table[row].port); }
 
-void mark_lost(int row) { converter_table[row].link_state = link_lost; }
+// Only a row in the normal state becomes lost: one that the reconnection
+// has meanwhile closed, taken offline or suspended keeps its state.
+void mark_lost(int row) {
+  int32_t normal = link_normal;
+  converter_table[row].link_state.compare_exchange_strong(normal, link_lost);
+}
 bool is_lost(int row) { return converter_table[row].link_state != link_normal; }
 
 float volts(orrin_settings& s, int16_t count) {
@@ -244,7 +249,8 @@ void orrin_measure_block(int row) {
   if (!s) return;
   orrin_frame& f = frame();
   const uint32_t entry_tick = tick_count();
-  const int16_t h = handle_of(row);
+  // The link state first: the reconnection writes the handle of a row that
+  // is not normal, and sets the normal state only after it.
   if (is_lost(row)) {
     if (s->measure_count > 0) {
       const int i = std::clamp(s->current_measure, 0, s->measure_count - 1);
@@ -256,6 +262,7 @@ void orrin_measure_block(int row) {
     s->outputs_changed = 1;
     return;
   }
+  const int16_t h = handle_of(row);
   if (s->restart) {
     s->restart = 0;
     s->current_measure = 0;
@@ -393,7 +400,6 @@ void orrin_device_collect(int row) {
   orrin_settings* s = orrin_record(row);
   if (!s) return;
   orrin_frame& f = frame();
-  const int16_t h = handle_of(row);
   if (is_lost(row)) {
     // A lost unit ends the recording through the core's stop, which writes
     // the file's last block, header and settings.
@@ -404,6 +410,7 @@ void orrin_device_collect(int row) {
       if (c.enabled) param_store_reading(c.param, reading_disconnected, 0);
     return;
   }
+  const int16_t h = handle_of(row);
   if (!recording_active()) {
     f.stop(h);
     s->restart = 1;
@@ -462,7 +469,6 @@ void orrin_collect_quick(int row) {
   orrin_settings* s = orrin_record(row);
   if (!s) return;
   orrin_frame& f = frame();
-  const int16_t h = handle_of(row);
   if (is_lost(row)) {
     s->capture_running = 0;
     s->restart = 1;
@@ -470,6 +476,7 @@ void orrin_collect_quick(int row) {
     for (int i = 0; i < s->measure_count; ++i) param_store_reading(s->measures[i].param, reading_invalid, 0);
     return;
   }
+  const int16_t h = handle_of(row);
   if (s->restart && s->streaming_running) {
     f.stop(h);
     s->streaming_running = 0;

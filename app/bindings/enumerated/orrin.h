@@ -5,6 +5,7 @@
 // the measures, the recorder's block capture), its digital outputs driven
 // by parameter alarms, its settings sections and its dialogs.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "app/bindings/enumerated/frame.h"
@@ -34,10 +35,29 @@ struct orrin_block_channel {
   uint16_t alarm_states = 0;
 };
 
+// A running mark of a row: the per-tick pass sets and clears it on the
+// thread that does the per-tick work, and the reconnection clears it on
+// the user-interface thread before it closes the unit, so it is atomic.
+// It copies and compares as the number it holds.
+struct orrin_mark {
+  std::atomic<int32_t> value;
+  orrin_mark(int32_t v = 0) : value(v) {}
+  orrin_mark(const orrin_mark& other) : value(other.value.load()) {}
+  orrin_mark& operator=(const orrin_mark& other) {
+    value = other.value.load();
+    return *this;
+  }
+  orrin_mark& operator=(int32_t v) {
+    value = v;
+    return *this;
+  }
+  operator int32_t() const { return value.load(); }
+};
+
 struct orrin_settings {
-  int32_t restart = 1;
-  int32_t capture_running = 0;
-  int32_t streaming_running = 0;
+  orrin_mark restart = 1;
+  orrin_mark capture_running = 0;
+  orrin_mark streaming_running = 0;
   int32_t capture_samples = 500;
   uint32_t capture_start = 0;      // tick of the real-time capture's start
   int32_t total_time = 0;          // us: block duration, or the granted streaming interval

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "app/bindings/enumerated/orrin_test_util.h"
 #include "app/core/devices.h"
@@ -99,6 +102,9 @@ TEST_F(OrrinRow, TheRealTimeRotationMeasuresEachChannelInTurn) {
   s->restart = 1;
   device_request();
   EXPECT_EQ(s->current_measure, 0);
+  // A pass that spent its time budget on the stop starts the capture in the next one.
+  for (int pass = 0; pass < 100 && !s->capture_running && s->current_measure == 0; ++pass) device_request();
+  EXPECT_EQ(s->current_measure, 0);
   EXPECT_EQ(s->capture_running, 1);
   EXPECT_EQ(plugged_.back().model->mask(), 0x0001) << "the first measure's channel";
 }
@@ -161,6 +167,66 @@ TEST_F(OrrinRow, ALostUnitReadsDisconnectedAndComesBackThroughTheRowsProcedure) 
                         [&] { return reading(a) > 0 && reading(b) > 0; }));
   EXPECT_NEAR(reading(a), volts_of(3), 1e-4);
   EXPECT_NEAR(reading(b), volts_of(4), 1e-4);
+}
+
+// A unit that stops answering while the reconnection has already taken
+// its row out of the normal state (here: offline) leaves that state as
+// it is; only a normal row becomes lost.
+TEST_F(OrrinRow, AFailureSeenAfterTheReconnectionMovedTheRowKeepsItsState) {
+  platform::usb::kernel::set_request_timeout(300);
+  auto m = open_row(0);
+  orrin_settings* s = orrin_record(0);
+  detach(m);
+  converter_row& r = converter_table[0];
+  for (int32_t state : {link_offline, link_suspended, link_closed}) {
+    r.link_state = state;
+    s->outputs_changed = 1;
+    orrin_update_outputs(int16_t(r.port), *s);
+    EXPECT_EQ(r.link_state, state);
+  }
+  r.link_state = link_normal;
+  s->outputs_changed = 1;
+  orrin_update_outputs(int16_t(r.port), *s);
+  EXPECT_EQ(r.link_state, link_lost);
+}
+
+// The per-tick work on a thread of its own while this thread, as the
+// user-interface thread does, closes the lost row and opens it again when
+// its unit is back, round after round: the readings come back each time.
+TEST_F(OrrinRow, TheReconnectionRunsBesideTheSamplingThread) {
+  platform::usb::kernel::set_request_timeout(300);
+  auto m = open_row(0);
+  const int a = add_measure(0, 3);
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      device_request();
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  converter_row& r = converter_table[0];
+  auto wait = [](auto condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+  };
+  for (int round = 0; round < 3; ++round) {
+    param_store_reading(a, 0, 0);
+    EXPECT_TRUE(wait([&] { return reading(a) > 0; })) << "round " << round;
+    detach(m);
+    EXPECT_TRUE(wait([&] { return r.link_state == link_lost; })) << "round " << round;
+    device_reconnect_lost();  // the timer's step: the row is closed
+    EXPECT_EQ(r.link_state, link_closed);
+    r.link_state = link_offline;  // the next poll
+    reattach(m);
+    EXPECT_EQ(r.reconnect_proc(converter_table, 0, nullptr, -1) & 0xFFFF, 1) << "round " << round;
+    r.link_state = link_normal;  // as the lost-contact window does
+  }
+  EXPECT_TRUE(wait([&] { return reading(a) > 0; }));
+  done = true;
+  sampler.join();
+  EXPECT_NEAR(reading(a), volts_of(3), 1e-4);
 }
 
 TEST_F(OrrinRow, AlarmOutputsHeldOnByAnyMeasure) {

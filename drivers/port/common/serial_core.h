@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/serial/serial.h"
@@ -93,6 +94,16 @@ constexpr int16_t out_of_table = -32767;  // 0x8001
 // The engineering value of raw / divisor in hundredths of the table's unit,
 // or `out_of_table`.
 int16_t table_interpolate(int32_t raw, int32_t divisor, const lookup_table& t);
+
+// The lock of a driver's port table. The thread timer runs the poll pass
+// on the thread that opened the first port, and the read exports run the
+// pass, or read what it keeps, on their caller's thread (the application's
+// sampling thread during a recording): the pass and every export that
+// reads or changes a record hold it. Recursive, as an export may run the
+// pass under its own hold. An open holds it for the record's state, not
+// across its waits.
+using table_lock = std::recursive_mutex;
+using table_guard = std::lock_guard<table_lock>;
 
 // A thread timer without a window of the caller's: it runs `pass` every
 // `period_ms` from the message dispatch of the thread that started it.

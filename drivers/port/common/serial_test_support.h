@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/profile/profile.h"
 #include "platform/serial/serial.h"
 #include "platform/testing/fast_clock.h"
+#include "platform/testing/pump.h"
 #include "platform/testing/temp_folder.h"
 #include "sim/serial/models.h"
 
@@ -46,6 +48,23 @@ inline std::vector<uint8_t> next_commands(sim::serial::logger& l, size_t n, void
   auto rx = l.received();
   rx.resize(std::min(rx.size(), n));
   return rx;
+}
+
+// A recording's two threads on one port: `read` (a read export) runs on a
+// thread of its own for `ms` of real time, as the sampling thread calls
+// it, while this thread, which opened the port, takes its messages and so
+// runs the driver's poll timer. The number of reads that gave true.
+template <typename Read>
+int reads_beside_the_timer(Read read, int ms = 300) {
+  std::atomic<int> good{0};
+  platform::testing::while_pumping([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (read()) ++good;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  return good;
 }
 
 // The clock runs ten times faster than real time: the open sequences'

@@ -3,6 +3,8 @@
 // thread of the library runs each unit's state machine, locks onto the
 // 5-byte records and keeps fifteen readings per measurement.
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -99,6 +101,15 @@ int32_t scaled(int64_t d, int64_t b, int64_t c) {
   const uint64_t q = (mag * uint64_t(b) + uint64_t(c) / 2) / uint64_t(c);
   if (q > 0x7FFFFFFFu) return 0x7FFFFFFF;
   return d < 0 ? -int32_t(q) : int32_t(q);
+}
+
+// k x n / d rounded half away from zero, for d > 0, in 128 bits: the
+// operands are 33-bit differences of raw records.
+int64_t ratio_rounded(int64_t k, int64_t n, int64_t d) {
+  const __int128 p = __int128(k) * n;
+  const __int128 mag = ((p < 0 ? -p : p) + d / 2) / d;
+  const __int128 q = p < 0 ? -mag : mag;
+  return q > INT64_MAX ? INT64_MAX : q < INT64_MIN ? INT64_MIN : int64_t(q);
 }
 
 // ---- the state machine ----
@@ -283,16 +294,18 @@ bool channel_value(corvo_unit& u, int c, bool filtered, int32_t& out) {
   const int64_t k = reference(u, c);
   if (type <= 4) {
     if (!(m[1] > m[0])) return false;
+    // The raw records span the whole 32-bit range: the differences and the
+    // product are formed wide, so that no reading wraps.
     const int64_t x = u.wires[c] == 3 ? int64_t(m[3]) + m[1] - 2 * int64_t(m[2]) : int64_t(m[3]) - m[2];
-    const int32_t span = m[1] - m[0];
+    const int64_t span = int64_t(m[1]) - m[0];
     if (type == 1 || type == 2) {
-      int32_t r = muldiv_round_signed(int32_t(k), int32_t(x), span);
+      int64_t r = ratio_rounded(k, x, span);
       if (type == 2) r /= 10;
-      return corvo_resistance_to_temperature(r, out);
+      return r >= INT32_MIN && r <= INT32_MAX && corvo_resistance_to_temperature(int32_t(r), out);
     }
-    const uint32_t limit = type == 3 ? 375000000u : 10000000u;
-    const uint32_t r = muldiv_round(uint32_t(type == 3 ? k : k / 1000), uint32_t(x), uint32_t(span));
-    out = int32_t(r == 0 || r > limit ? limit : r);
+    const int64_t limit = type == 3 ? 375000000 : 10000000;
+    const int64_t r = ratio_rounded(type == 3 ? k : k / 1000, x, span);
+    out = int32_t(r <= 0 || r > limit ? limit : r);
     return true;
   }
   const int64_t d = (type == 5 || type == 6) ? int64_t(m[3]) - m[2] : int64_t(m[3]);
@@ -482,6 +495,7 @@ SERIAL_EXPORT int16_t corvo_get_value(int32_t* out, int16_t port, int16_t channe
 }
 
 SERIAL_EXPORT int16_t corvo_get_version(uint16_t* out, int16_t port) {
+  std::lock_guard<std::timed_mutex> g(histories);
   if (!out || !port_in_range(port) || !units[port].open) return 0;
   *out = units[port].version;
   return 1;
@@ -496,6 +510,7 @@ SERIAL_EXPORT int16_t corvo_get_cycle(uint32_t* out, int16_t port) {
 
 // The text is cut to 79 characters and a NUL: the caller's buffer holds 80.
 SERIAL_EXPORT int16_t corvo_get_unit_info(char* text, int16_t line, int16_t port) {
+  std::lock_guard<std::timed_mutex> g(histories);
   char t[200];
   if (!port_in_range(port)) {
     std::snprintf(t, sizeof t, "Invalid port (Serial %d)", port);
@@ -525,6 +540,7 @@ SERIAL_EXPORT int16_t corvo_get_unit_info(char* text, int16_t line, int16_t port
 }
 
 SERIAL_EXPORT int16_t corvo_supply_voltages(int16_t port, int32_t* v1, int32_t* v2, int32_t* v3) {
+  std::lock_guard<std::timed_mutex> g(histories);
   if (!v1 || !v2 || !v3 || !port_in_range(port) || !units[port].open) return 0;
   *v1 = units[port].supply[0];
   *v2 = units[port].supply[1];

@@ -152,6 +152,28 @@ TEST_F(Corvo, ConversionsByDataType) {
   EXPECT_EQ(api().value(&v, 5, 1, 0), 0);
 }
 
+// Raw records of the whole 32-bit range: the span between the first two
+// measurements is wider than 31 bits and still gives the resistance.
+TEST_F(Corvo, RecordsOfTheWholeRangeConvertWithoutWrapping) {
+  auto l = attach<corvo_model>(6);
+  l->with<corvo_model>([](corvo_model& m) {
+    m.measurement[0] = -2000000000;
+    m.measurement[1] = 2000000000;
+    m.measurement[2] = 0;
+    m.measurement[3] = 4000000;
+  });
+  ASSERT_EQ(api().open(6), 1);
+  ASSERT_EQ(api().set_channel(6, 1, 3, 4), 1);
+  // R = k x (m3 - m2) / (m1 - m0) = 1e8 x 4e6 / 4e9 micro-ohms.
+  EXPECT_TRUE(reads(6, 1, 0, 100000));
+  ASSERT_EQ(api().set_channel(6, 1, 1, 4), 1);
+  int32_t v = 0;
+  uint32_t c1 = 0, c2 = 0;
+  api().cycle(&c1, 6);
+  ASSERT_TRUE(wait_for([&] { return api().cycle(&c2, 6) && c2 > c1 + 3; }));
+  EXPECT_EQ(api().value(&v, 6, 1, 0), 0) << "0.1 ohm is below the Pt100 table";
+}
+
 TEST_F(Corvo, FilteredReadingsAverageTheMiddleFiveOfTheSortedHistory) {
   auto l = attach<corvo_model>(14);
   l->with<corvo_model>([](corvo_model& m) {

@@ -82,7 +82,7 @@ struct frell_unit {
 };
 
 frell_unit units[max_port + 1];
-std::mutex lock;  // the poll pass and the identification
+table_lock lock;  // the poll pass, the identification and the records the exports read
 int32_t turnround = 0;
 int32_t gain_adjust = 100;
 void poll_pass();
@@ -150,12 +150,13 @@ void poll_one(frell_unit& u) {
 
 void poll_pass() {
   for (int p = 1; p <= max_port; ++p) {
-    std::lock_guard<std::mutex> g(lock);
+    table_guard g(lock);
     if (units[p].open) poll_one(units[p]);
   }
 }
 
 void close_port(int port) {
+  table_guard g(lock);
   frell_unit& u = units[port];
   serial_close_port(u.com);
   u.open = false;
@@ -243,40 +244,48 @@ bool identify_try(frell_unit& u, uint32_t off_ms) {
 SERIAL_EXPORT uint16_t frell_get_driver_version() { return driver_version; }
 
 SERIAL_EXPORT void frell_close_unit(int16_t port) {
+  table_guard g(lock);
   if (open_unit(port)) close_port(port);
 }
 
 SERIAL_EXPORT int16_t frell_open_unit(int16_t port) {
-  turnround = platform::profile::read_system_int("FRELL", "Turnround", 0);
-  gain_adjust = platform::profile::read_system_int("FRELL", "GainAdjust", 100);
-  if (gain_adjust == 0) gain_adjust = 100;  // a zero would divide every reading by zero
-  if (!port_in_range(port) || units[port].open) return 0;
+  const int32_t turn_setting = platform::profile::read_system_int("FRELL", "Turnround", 0);
+  const int32_t gain_setting = platform::profile::read_system_int("FRELL", "GainAdjust", 100);
+  if (!port_in_range(port)) return 0;
   frell_unit& u = units[port];
   bool identified = false;
   {
-    std::lock_guard<std::mutex> g(lock);
+    table_guard g(lock);
+    if (u.open) return 0;
+    turnround = turn_setting;
+    gain_adjust = gain_setting == 0 ? 100 : gain_setting;  // a zero would divide every reading by zero
     if (!serial_open_port(u.com, port, config, true)) return 0;
     identified = identify_try(u, 0) || identify_try(u, 200) || identify_try(u, 1000);
     if (!identified) serial_close_port(u.com);
   }
   if (!identified) return 0;
-  u.current_slot = 0;
-  u.timeouts = 0;
-  u.cycle = 0;
-  u.version = 0;
-  for (int s = 0; s < slot_count; ++s) {
-    u.slot[s] = frell_slot{};
-    u.slot[s].enabled = s >= version_slot;
+  {
+    table_guard g(lock);
+    u.current_slot = 0;
+    u.timeouts = 0;
+    u.cycle = 0;
+    u.version = 0;
+    for (int s = 0; s < slot_count; ++s) {
+      u.slot[s] = frell_slot{};
+      u.slot[s].enabled = s >= version_slot;
+    }
+    u.slot[version_slot].reply_time = 100;
+    u.open = true;
+    frell_send_next_command(u, true);
   }
-  u.slot[version_slot].reply_time = 100;
-  u.open = true;
-  frell_send_next_command(u, true);
   const bool complete = poll_until(
       [&] {
+        table_guard g(lock);
         return u.slot[version_slot].history.data && u.slot[reference_slot].history.count == 3 &&
                u.slot[thermistor_slot].history.count == 3;
       },
       poll_pass, 5 * turn() + 8000, 1);
+  table_guard g(lock);
   if (!complete) {
     close_port(port);
     return 0;
@@ -289,6 +298,7 @@ SERIAL_EXPORT void frell_poll_driver() { poll_pass(); }
 
 SERIAL_EXPORT int16_t frell_set_channel(int16_t port, int16_t channel, char letter, int16_t factor, int16_t offset,
                                         int16_t gain_trim) {
+  table_guard g(lock);
   frell_unit* u = open_unit(port);
   if (!u || channel < 1 || channel > 8) return 0;
   frell_slot& s = u->slot[channel - 1];
@@ -315,6 +325,7 @@ SERIAL_EXPORT int16_t frell_set_channel(int16_t port, int16_t channel, char lett
 }
 
 SERIAL_EXPORT int16_t frell_set_resolution(int16_t port, int16_t bits) {
+  table_guard g(lock);
   frell_unit* u = open_unit(port);
   if (!u || bits < 9 || bits > 16) return 0;
   u->resolution = resolution_codes[bits];
@@ -322,12 +333,14 @@ SERIAL_EXPORT int16_t frell_set_resolution(int16_t port, int16_t bits) {
 }
 
 SERIAL_EXPORT void frell_update_filters() {
+  table_guard g(lock);
   poll_pass();
   for (int p = 1; p <= max_port; ++p)
     for (auto& s : units[p].slot) s.history.reseed(s.factor);
 }
 
 SERIAL_EXPORT int16_t frell_get_cold_junction(int32_t* out, int16_t port) {
+  table_guard g(lock);
   poll_pass();
   frell_unit* u = open_unit(port);
   int32_t v = 0;
@@ -337,6 +350,7 @@ SERIAL_EXPORT int16_t frell_get_cold_junction(int32_t* out, int16_t port) {
 }
 
 SERIAL_EXPORT int16_t frell_get_temp(int32_t* out, int16_t port, int16_t channel, int16_t filtered) {
+  table_guard g(lock);
   poll_pass();
   frell_unit* u = open_unit(port);
   int32_t v = 0;
@@ -346,6 +360,7 @@ SERIAL_EXPORT int16_t frell_get_temp(int32_t* out, int16_t port, int16_t channel
 }
 
 SERIAL_EXPORT int16_t frell_get_version(uint16_t* out, int16_t port) {
+  table_guard g(lock);
   poll_pass();
   frell_unit* u = open_unit(port);
   if (!out || !u || !u->slot[version_slot].history.data) return 0;
@@ -354,6 +369,7 @@ SERIAL_EXPORT int16_t frell_get_version(uint16_t* out, int16_t port) {
 }
 
 SERIAL_EXPORT int16_t frell_get_cycle(uint32_t* out, int16_t port) {
+  table_guard g(lock);
   poll_pass();
   frell_unit* u = open_unit(port);
   if (!out || !u) return 0;
@@ -365,15 +381,27 @@ SERIAL_EXPORT int16_t frell_labview(float* out, int16_t port, int16_t channel, c
                                     int16_t gain_trim, int16_t offset) {
   if (!out || !type || !port_in_range(port) || channel < 1 || channel > 8 || factor < 0 || factor > 100) return 0;
   if (factor == 0) factor = 1;
-  if (!units[port].open && !frell_open_unit(port)) return 0;
+  bool open;
+  {
+    table_guard g(lock);
+    open = units[port].open;
+  }
+  if (!open && !frell_open_unit(port)) return 0;
   frell_unit& u = units[port];
   frell_slot& s = u.slot[channel - 1];
   const char letter = char(std::toupper(static_cast<unsigned char>(type[0])));
-  const bool same = s.enabled && u.table[channel - 1] && u.table[channel - 1]->letter == letter &&
-                    s.factor == factor && u.offset[channel - 1] == offset && u.gain_trim[channel - 1] == gain_trim;
-  if (!same && !frell_set_channel(port, channel, letter, factor, offset, gain_trim)) return 0;
+  {
+    table_guard g(lock);
+    const bool same = s.enabled && u.table[channel - 1] && u.table[channel - 1]->letter == letter &&
+                      s.factor == factor && u.offset[channel - 1] == offset && u.gain_trim[channel - 1] == gain_trim;
+    if (!same && !frell_set_channel(port, channel, letter, factor, offset, gain_trim)) return 0;
+  }
   // The channel's first reading is waited for a bounded time.
-  if (!poll_until([&] { return s.history.data; }, poll_pass, one_shot_wait_ms)) return 0;
+  auto ready = [&] {
+    table_guard g(lock);
+    return s.history.data;
+  };
+  if (!poll_until(ready, poll_pass, one_shot_wait_ms)) return 0;
   int32_t v = 0;
   if (!frell_get_temp(&v, port, channel, factor > 1)) return 0;
   *out = float(v) / (letter == 'X' ? 1000.0f : 100.0f);

@@ -108,6 +108,23 @@ TEST_F(Frell, ChannelCommandsVoltagesAndThermocouples) {
   }
 }
 
+// The timer's pass on this thread and the reads on another: every read
+// gives the channel's value.
+TEST_F(Frell, ReadsOnAnotherThreadBesideTheTimersPass) {
+  auto l = attach<frell_model>(6);
+  l->with<frell_model>([](frell_model& m) { m.reading[0] = 1000; });
+  ASSERT_EQ(api().open(6), 1);
+  ASSERT_EQ(api().set_channel(6, 1, 'X', 1, 0, 0), 1);
+  ASSERT_TRUE(reads(6, 1, 0, 908));
+  int tries = 0;
+  const int good = reads_beside_the_timer([&] {
+    ++tries;
+    int32_t v = 0;
+    return api().temp(&v, 6, 1, 0) && v == 908;
+  });
+  EXPECT_EQ(good, tries);
+}
+
 TEST_F(Frell, AnUnfilteredReadBeforeThreeReadingsIsTheNewest) {
   auto l = attach<frell_model>(3);
   l->with<frell_model>([](frell_model& m) { m.reading[1] = 2000; });

@@ -42,6 +42,7 @@ struct hulst_unit {
 };
 
 hulst_unit units[max_port + 1];
+table_lock lock;
 void poll_pass();
 poll_timer timer(poll_pass);
 
@@ -73,6 +74,7 @@ void hulst_send_next_command(hulst_unit& u, bool advance) {
 }
 
 void poll_pass() {
+  table_guard g(lock);
   for (int p = 1; p <= max_port; ++p) {
     hulst_unit& u = units[p];
     if (!u.open) continue;
@@ -84,6 +86,7 @@ void poll_pass() {
 }
 
 void close_port(int port) {
+  table_guard g(lock);
   hulst_unit& u = units[port];
   serial_close_port(u.com);
   u.open = false;
@@ -154,36 +157,50 @@ bool channel_value(hulst_unit& u, int c, bool filtered, int32_t& out) {
 SERIAL_EXPORT uint16_t hulst_get_driver_version() { return driver_version; }
 
 SERIAL_EXPORT void hulst_close_unit(int16_t port) {
+  table_guard g(lock);
   if (port_in_range(port) && units[port].open) close_port(port);
 }
 
 SERIAL_EXPORT int16_t hulst_open_unit(int16_t port) {
   const int32_t turnround = platform::profile::read_system_int("HULST", "Turnround", 0);
-  if (!port_in_range(port) || units[port].open) return 0;
+  if (!port_in_range(port)) return 0;
   hulst_unit& u = units[port];
+  {
+    table_guard g(lock);
+    if (u.open) return 0;
+  }
+  // Until it is marked open no pass looks at the record: the identify
+  // sequence and its waits run without the lock.
   u.turnround = turnround > 0 ? uint32_t(turnround) : 0;
   if (!serial_open_port(u.com, port, config)) return 0;
   if (!identify_try(u, 0) && !identify_try(u, 200) && !identify_try(u, 1000)) {
     close_port(port);
     return 0;
   }
-  u.open = true;
-  u.current_slot = 0;
-  u.quick = false;
-  u.ref_counter = 0;
-  u.ref_interval = 10;
-  u.cycle = 0;
-  for (int s = 0; s < slots; ++s) {
-    u.slot[s].clear();
-    u.enabled[s] = s < 3;
-    u.factor[s] = 16;
+  {
+    table_guard g(lock);
+    u.open = true;
+    u.current_slot = 0;
+    u.quick = false;
+    u.ref_counter = 0;
+    u.ref_interval = 10;
+    u.cycle = 0;
+    for (int s = 0; s < slots; ++s) {
+      u.slot[s].clear();
+      u.enabled[s] = s < 3;
+      u.factor[s] = 16;
+    }
+    u.deadline = tick_count_ms();  // the first pass asks for the version
   }
-  u.deadline = tick_count_ms();  // the first pass asks for the version
-  if (!poll_until([&] { return u.slot[1].count == 3 && u.slot[2].count == 3; }, poll_pass,
-                  5 * u.turnround + 8000)) {
+  auto references_held = [&] {
+    table_guard g(lock);
+    return u.slot[1].count == 3 && u.slot[2].count == 3;
+  };
+  if (!poll_until(references_held, poll_pass, 5 * u.turnround + 8000)) {
     close_port(port);
     return 0;
   }
+  table_guard g(lock);
   timer.start(50);
   return 1;
 }
@@ -191,6 +208,7 @@ SERIAL_EXPORT int16_t hulst_open_unit(int16_t port) {
 SERIAL_EXPORT void hulst_poll_driver() { poll_pass(); }
 
 SERIAL_EXPORT int16_t hulst_set_channel(int16_t port, int16_t channel, int16_t type, int16_t factor) {
+  table_guard g(lock);
   hulst_unit* u = open_unit(port);
   if (!u || channel < 1 || channel > 3) return 0;
   const int s = channel + 2;
@@ -207,6 +225,7 @@ SERIAL_EXPORT int16_t hulst_set_channel(int16_t port, int16_t channel, int16_t t
 }
 
 SERIAL_EXPORT int16_t hulst_set_ref_update(int16_t port, int16_t cycles) {
+  table_guard g(lock);
   hulst_unit* u = open_unit(port);
   if (!u || cycles < 0 || cycles >= 100) return 0;
   u->ref_interval = uint16_t(cycles);
@@ -214,6 +233,7 @@ SERIAL_EXPORT int16_t hulst_set_ref_update(int16_t port, int16_t cycles) {
 }
 
 SERIAL_EXPORT int16_t hulst_set_quick_convert(int16_t port, int16_t on) {
+  table_guard g(lock);
   hulst_unit* u = open_unit(port);
   if (!u) return 0;
   u->quick = on != 0 && (version_word(*u) & 0xFF) > 1;
@@ -221,12 +241,14 @@ SERIAL_EXPORT int16_t hulst_set_quick_convert(int16_t port, int16_t on) {
 }
 
 SERIAL_EXPORT void hulst_update_filters() {
+  table_guard g(lock);
   poll_pass();
   for (int p = 1; p <= max_port; ++p)
     for (int s = 0; s < slots; ++s) units[p].slot[s].reseed(units[p].factor[s]);
 }
 
 SERIAL_EXPORT int16_t hulst_get_temp(int32_t* out, int16_t port, int16_t channel, int16_t filtered) {
+  table_guard g(lock);
   poll_pass();
   hulst_unit* u = open_unit(port);
   if (!out || !u || channel < 1 || channel > 3) return 0;
@@ -238,6 +260,7 @@ SERIAL_EXPORT int16_t hulst_get_temp(int32_t* out, int16_t port, int16_t channel
 }
 
 SERIAL_EXPORT int16_t hulst_get_version(uint16_t* out, int16_t port) {
+  table_guard g(lock);
   poll_pass();
   hulst_unit* u = open_unit(port);
   if (!out || !u || !u->slot[0].data) return 0;
@@ -246,6 +269,7 @@ SERIAL_EXPORT int16_t hulst_get_version(uint16_t* out, int16_t port) {
 }
 
 SERIAL_EXPORT int16_t hulst_get_ref(uint16_t* ref1, uint16_t* ref2, int16_t port) {
+  table_guard g(lock);
   poll_pass();
   hulst_unit* u = open_unit(port);
   if (!ref1 || !ref2 || !u || !u->slot[1].data || !u->slot[2].data) return 0;
@@ -255,6 +279,7 @@ SERIAL_EXPORT int16_t hulst_get_ref(uint16_t* ref1, uint16_t* ref2, int16_t port
 }
 
 SERIAL_EXPORT int16_t hulst_get_cycle(uint32_t* out, int16_t port) {
+  table_guard g(lock);
   hulst_unit* u = open_unit(port);
   if (!out || !u) return 0;
   *out = u->cycle;
@@ -266,12 +291,25 @@ SERIAL_EXPORT int16_t hulst_labview(float* out, int16_t port, int16_t channel, i
       factor > 100)
     return 0;
   if (factor == 0) factor = 1;
-  if (!units[port].open && !hulst_open_unit(port)) return 0;
+  bool open;
+  {
+    table_guard g(lock);
+    open = units[port].open;
+  }
+  if (!open && !hulst_open_unit(port)) return 0;
   hulst_unit& u = units[port];
   const int s = channel + 2;
-  if (!(u.enabled[s] && u.sensor_type[s] == type && u.factor[s] == factor)) hulst_set_channel(port, channel, type, factor);
+  {
+    table_guard g(lock);
+    if (!(u.enabled[s] && u.sensor_type[s] == type && u.factor[s] == factor))
+      hulst_set_channel(port, channel, type, factor);
+  }
   // The first reading is waited for a bounded time.
-  if (!poll_until([&] { return u.slot[s].data; }, poll_pass, one_shot_wait_ms)) return 0;
+  auto ready = [&] {
+    table_guard g(lock);
+    return u.slot[s].data;
+  };
+  if (!poll_until(ready, poll_pass, one_shot_wait_ms)) return 0;
   int32_t v = 0;
   if (!hulst_get_temp(&v, port, channel, factor > 1)) return 0;
   *out = float(v) / 100.0f;

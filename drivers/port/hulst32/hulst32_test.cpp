@@ -140,6 +140,23 @@ TEST_F(Hulst, TypeThreeChannelsThroughTheirSensorTables) {
   ASSERT_TRUE(wait_for([&] { return !api().temp(&v, 5, 1, 0) && v == -32767; }));
 }
 
+// The timer's pass on this thread and the reads on another: every read
+// gives the channel's value.
+TEST_F(Hulst, ReadsOnAnotherThreadBesideTheTimersPass) {
+  auto l = attach<hulst_model>(7);
+  set_channel_raw(*l, 1, 45793);
+  ASSERT_EQ(api().open(7), 1);
+  ASSERT_EQ(api().set_channel(7, 1, 1, 1), 1);
+  ASSERT_TRUE(reads(7, 1, 0, -5500));
+  int tries = 0;
+  const int good = reads_beside_the_timer([&] {
+    ++tries;
+    int32_t v = 0;
+    return api().temp(&v, 7, 1, 0) && v == -5500;
+  });
+  EXPECT_EQ(good, tries);
+}
+
 TEST_F(Hulst, TypeThreeReferencesOutOfToleranceMarkEveryChannel) {
   auto l = attach<hulst_model>(6);
   l->with<hulst_model>([](hulst_model& m) { m.ref1 = 20082 + 600; });  // 9600 off in 16ths

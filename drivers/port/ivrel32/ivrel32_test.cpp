@@ -345,6 +345,22 @@ TEST_F(Ivrel, TheTimerPollsFromTheOpeningThreadsMessageLoop) {
 
 namespace {
 
+// The timer's pass on this thread and the reads on another: every read
+// gives the channel's value.
+TEST_F(Ivrel, ReadsOnAnotherThreadBesideTheTimersPass) {
+  auto l = attach<ivrel_model>(17);
+  ASSERT_EQ(api().open(17), 1);
+  int32_t first = 0;
+  ASSERT_TRUE(wait_for([&] { return api().value(&first, 17, 1, 0) == 1; }));
+  int tries = 0;
+  const int good = reads_beside_the_timer([&] {
+    ++tries;
+    int32_t v = 0;
+    return api().value(&v, 17, 1, 0) && v == first;
+  });
+  EXPECT_EQ(good, tries);
+}
+
 TEST_F(Ivrel, ComTwelveUsesTheLongNameOnVersionFiveOne) {
   auto l = attach<ivrel_model>(12);
   platform::sysinfo::set_version({5, 1, true});

@@ -57,6 +57,7 @@ struct serial_unit {
 };
 
 serial_unit units[max_port + 1];
+table_lock lock;
 void poll_pass();
 poll_timer timer(poll_pass);
 
@@ -88,6 +89,7 @@ void ivrel_send_next_command(serial_unit& u, bool advance) {
 }
 
 void poll_pass() {
+  table_guard g(lock);
   for (int p = 1; p <= max_port; ++p) {
     serial_unit& u = units[p];
     if (!u.open) continue;
@@ -98,6 +100,7 @@ void poll_pass() {
 }
 
 void close_port(int port) {
+  table_guard g(lock);
   serial_unit& u = units[port];
   if (u.open || u.com.is_open()) serial_close_port(u.com);
   u.open = false;
@@ -184,10 +187,15 @@ SERIAL_EXPORT void ivrel_close_unit(int16_t port) {
 SERIAL_EXPORT int16_t ivrel_open_unit(int16_t port) {
   if (!port_in_range(port)) return 0;
   serial_unit& u = units[port];
-  if (u.open) {
-    close_port(port);
-    return 0;
+  {
+    table_guard g(lock);
+    if (u.open) {
+      close_port(port);
+      return 0;
+    }
   }
+  // Until it is marked open no pass looks at the record: the identify
+  // sequence and its waits run without the lock.
   if (!serial_open_port(u.com, port, config)) return 0;
   u.current_slot = 1;
   for (auto& s : u.slot) s.clear();
@@ -198,6 +206,7 @@ SERIAL_EXPORT int16_t ivrel_open_unit(int16_t port) {
     return 0;
   }
   read_info_block(u);
+  table_guard g(lock);
   u.cycle = 0;
   u.deadline = tick_count_ms();  // the first pass asks for slot 1
   u.open = true;
@@ -208,12 +217,14 @@ SERIAL_EXPORT int16_t ivrel_open_unit(int16_t port) {
 SERIAL_EXPORT void ivrel_poll_driver() { poll_pass(); }
 
 SERIAL_EXPORT void ivrel_update_filters() {
+  table_guard g(lock);
   poll_pass();
   for (int p = 1; p <= max_port; ++p)
     for (auto& s : units[p].slot) s.reseed(16);
 }
 
 SERIAL_EXPORT int16_t ivrel_get_value(int32_t* out, int16_t port, int16_t channel, int16_t filtered) {
+  table_guard g(lock);
   poll_pass();
   if (!out || !port_in_range(port)) return 0;
   serial_unit& u = units[port];
@@ -225,6 +236,7 @@ SERIAL_EXPORT int16_t ivrel_get_value(int32_t* out, int16_t port, int16_t channe
 }
 
 SERIAL_EXPORT int16_t ivrel_get_version(uint16_t* out, int16_t port) {
+  table_guard g(lock);
   poll_pass();
   if (!out || !port_in_range(port) || !units[port].open) return 0;
   *out = units[port].version;
@@ -232,12 +244,14 @@ SERIAL_EXPORT int16_t ivrel_get_version(uint16_t* out, int16_t port) {
 }
 
 SERIAL_EXPORT int16_t ivrel_get_cycle(uint32_t* out, int16_t port) {
+  table_guard g(lock);
   if (!out || !port_in_range(port) || !units[port].open) return 0;
   *out = units[port].cycle;
   return 1;
 }
 
 SERIAL_EXPORT int16_t ivrel_get_unit_info(char* text, int16_t length, int16_t line, int16_t port) {
+  table_guard g(lock);
   char t[160];
   if (!port_in_range(port)) {
     std::snprintf(t, sizeof t, "Invalid port");
@@ -260,19 +274,25 @@ SERIAL_EXPORT int16_t ivrel_get_unit_info(char* text, int16_t length, int16_t li
 }
 
 SERIAL_EXPORT int16_t ivrel_get_info(int16_t port, uint8_t* block) {
+  table_guard g(lock);
   if (!block || !port_in_range(port) || !units[port].open) return 0;
   std::memcpy(block, units[port].info, 32);
   return 1;
 }
 
 SERIAL_EXPORT int16_t ivrel_reset_reference(int16_t port) {
+  table_guard g(lock);
   if (!port_in_range(port) || !units[port].open) return 0;
   set_default_points(units[port]);
   return 1;
 }
 
 SERIAL_EXPORT int16_t ivrel_set_info(int16_t port, uint8_t* block) {
-  if (!block || !port_in_range(port) || units[port].open) return 0;
+  if (!block || !port_in_range(port)) return 0;
+  {
+    table_guard g(lock);
+    if (units[port].open) return 0;
+  }
   serial_port com;
   if (!serial_open_port(com, port, config)) return 0;
   serial_set_rts(com, false);
@@ -300,10 +320,20 @@ SERIAL_EXPORT int16_t ivrel_set_info(int16_t port, uint8_t* block) {
 
 SERIAL_EXPORT int16_t ivrel_labview(float* temperature, float* humidity, int16_t port, int16_t filtered) {
   if (!temperature || !humidity || !port_in_range(port)) return 0;
-  if (!units[port].open && !ivrel_open_unit(port)) return 0;
+  bool open;
+  {
+    table_guard g(lock);
+    open = units[port].open;
+  }
+  if (!open && !ivrel_open_unit(port)) return 0;
   serial_unit& u = units[port];
   // The first readings are waited for a bounded time.
-  if (!poll_until([&] { return u.slot[1].data && u.slot[2].data; }, poll_pass, one_shot_wait_ms)) return 0;
+  auto ready = [&] {
+    table_guard g(lock);
+    return u.slot[1].data && u.slot[2].data;
+  };
+  if (!poll_until(ready, poll_pass, one_shot_wait_ms)) return 0;
+  table_guard g(lock);
   int32_t t = 0, h = 0;
   if (!channel_value(u, 1, filtered != 0, t) || !channel_value(u, 2, filtered != 0, h)) return 0;
   *temperature = float(t) / 100.0f;

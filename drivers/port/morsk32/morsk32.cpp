@@ -41,6 +41,7 @@ struct morsk_unit {
 };
 
 morsk_unit units[max_port + 1];
+table_lock lock;
 void poll_pass();
 poll_timer timer(poll_pass);
 
@@ -116,11 +117,13 @@ void morsk_poll_unit(morsk_unit& u) {
 }
 
 void poll_pass() {
+  table_guard g(lock);
   for (int p = 1; p <= max_port; ++p)
     if (units[p].open) morsk_poll_unit(units[p]);
 }
 
 void close_port(int port) {
+  table_guard g(lock);
   morsk_unit& u = units[port];
   serial_close_port(u.com);
   u.open = false;
@@ -132,13 +135,20 @@ void close_port(int port) {
 SERIAL_EXPORT uint16_t morsk_get_driver_version() { return driver_version; }
 
 SERIAL_EXPORT void morsk_close_unit(int16_t port) {
+  table_guard g(lock);
   if (open_unit(port)) close_port(port);
 }
 
 SERIAL_EXPORT int16_t morsk_open_unit(int16_t port) {
   const int32_t turnround = platform::profile::read_system_int("MORSK", "Turnround", 0);
-  if (!port_in_range(port) || units[port].open) return 0;
+  if (!port_in_range(port)) return 0;
   morsk_unit& u = units[port];
+  {
+    table_guard g(lock);
+    if (u.open) return 0;
+  }
+  // Until it is marked open no pass looks at the record: the set-up and
+  // its waits run without the lock.
   u.turnround = turnround > 0 ? uint32_t(turnround) : 0;
   if (!serial_open_port(u.com, port, config)) return 0;
   const bool synced = morsk_resync(u);
@@ -147,23 +157,34 @@ SERIAL_EXPORT int16_t morsk_open_unit(int16_t port) {
     serial_close_port(u.com);
     return 0;
   }
-  u.open = true;
-  u.current_slot = version_slot;
-  u.cycle = 0;
-  for (int s = 0; s < 9; ++s) {
-    u.slot[s] = morsk_slot{};
-    if (s == version_slot) {
-      u.slot[s].command = 0x01;
-      u.slot[s].reply_time = 100;
-      u.slot[s].reply_length = 2;
+  {
+    table_guard g(lock);
+    u.open = true;
+    u.current_slot = version_slot;
+    u.cycle = 0;
+    for (int s = 0; s < 9; ++s) {
+      u.slot[s] = morsk_slot{};
+      if (s == version_slot) {
+        u.slot[s].command = 0x01;
+        u.slot[s].reply_time = 100;
+        u.slot[s].reply_length = 2;
+      }
     }
+    morsk_send_next_command(u, false);
   }
-  morsk_send_next_command(u, false);
   const uint32_t until = tick_count_ms() + 2 * u.turnround + 200;
-  while (!u.slot[version_slot].history.data && !tick_reached(tick_count_ms(), until)) {
-    morsk_poll_unit(u);
+  auto version_held = [&] {
+    table_guard g(lock);
+    return u.slot[version_slot].history.data;
+  };
+  while (!version_held() && !tick_reached(tick_count_ms(), until)) {
+    {
+      table_guard g(lock);
+      morsk_poll_unit(u);
+    }
     delay_ms(1);
   }
+  table_guard g(lock);
   if (!u.slot[version_slot].history.data) {
     close_port(port);
     return 0;
@@ -176,6 +197,7 @@ SERIAL_EXPORT void morsk_poll() { poll_pass(); }
 
 SERIAL_EXPORT int16_t morsk_set_channel(int16_t port, int16_t channel, int16_t resolution, int16_t option,
                                         int16_t factor) {
+  table_guard g(lock);
   morsk_unit* u = open_unit(port);
   if (!u || channel < 1 || channel > 8) return 0;
   morsk_slot& s = u->slot[channel - 1];
@@ -193,6 +215,7 @@ SERIAL_EXPORT int16_t morsk_set_channel(int16_t port, int16_t channel, int16_t r
 }
 
 SERIAL_EXPORT int16_t morsk_get_value(int32_t* out, int16_t port, int16_t channel) {
+  table_guard g(lock);
   morsk_unit* u = open_unit(port);
   if (!out || !u || channel < 1 || channel > 8 || !u->slot[channel - 1].history.data) return 0;
   *out = u->slot[channel - 1].history.median();
@@ -200,6 +223,7 @@ SERIAL_EXPORT int16_t morsk_get_value(int32_t* out, int16_t port, int16_t channe
 }
 
 SERIAL_EXPORT int16_t morsk_get_filtered_value(int32_t* out, int16_t port, int16_t channel) {
+  table_guard g(lock);
   morsk_unit* u = open_unit(port);
   if (!out || !u || channel < 1 || channel > 8 || !u->slot[channel - 1].history.data) return 0;
   *out = u->slot[channel - 1].history.accumulator;
@@ -207,6 +231,7 @@ SERIAL_EXPORT int16_t morsk_get_filtered_value(int32_t* out, int16_t port, int16
 }
 
 SERIAL_EXPORT int16_t morsk_get_version(uint16_t* out, int16_t port) {
+  table_guard g(lock);
   morsk_unit* u = open_unit(port);
   if (!out || !u || !u->slot[version_slot].history.data) return 0;
   *out = u->version;
@@ -214,6 +239,7 @@ SERIAL_EXPORT int16_t morsk_get_version(uint16_t* out, int16_t port) {
 }
 
 SERIAL_EXPORT int16_t morsk_get_cycle(uint32_t* out, int16_t port) {
+  table_guard g(lock);
   morsk_unit* u = open_unit(port);
   if (!out || !u) return 0;
   *out = u->cycle;
@@ -221,6 +247,7 @@ SERIAL_EXPORT int16_t morsk_get_cycle(uint32_t* out, int16_t port) {
 }
 
 SERIAL_EXPORT void morsk_update_filters() {
+  table_guard g(lock);
   for (int p = 1; p <= max_port; ++p)
     if (units[p].open)
       for (int s = 0; s < version_slot; ++s) units[p].slot[s].history.reseed(units[p].slot[s].factor);
@@ -232,13 +259,26 @@ SERIAL_EXPORT int16_t morsk_labview(float* out, int16_t port, int16_t channel, i
       factor < 0 || factor > 100)
     return 0;
   if (factor == 0) factor = 1;
-  if (!units[port].open && !morsk_open_unit(port)) return 0;
+  bool open;
+  {
+    table_guard g(lock);
+    open = units[port].open;
+  }
+  if (!open && !morsk_open_unit(port)) return 0;
   morsk_unit& u = units[port];
   morsk_slot& s = u.slot[channel - 1];
   const uint8_t command = uint8_t((channel - 1) * 32 + (resolution - 1) * 2 + (option ? 1 : 0));
-  if (s.command != command || s.factor != factor) morsk_set_channel(port, channel, resolution, option, factor);
+  {
+    table_guard g(lock);
+    if (s.command != command || s.factor != factor) morsk_set_channel(port, channel, resolution, option, factor);
+  }
   // The channel's first reading is waited for a bounded time.
-  if (!poll_until([&] { return s.history.data; }, poll_pass, one_shot_wait_ms)) return 0;
+  auto ready = [&] {
+    table_guard g(lock);
+    return s.history.data;
+  };
+  if (!poll_until(ready, poll_pass, one_shot_wait_ms)) return 0;
+  table_guard g(lock);
   const int32_t value = factor > 1 ? s.history.accumulator / factor : s.history.median();
   *out = float(double(value) * 2500.0 / double(1u << resolution));
   return 1;

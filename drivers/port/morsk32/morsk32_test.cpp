@@ -104,6 +104,23 @@ TEST_F(Morsk, ChannelCommandsReadingsAndFilters) {
   EXPECT_EQ(api().value(&v, 2, 9), 0);
 }
 
+// The timer's pass on this thread and the reads on another: every read
+// gives the channel's value.
+TEST_F(Morsk, ReadsOnAnotherThreadBesideTheTimersPass) {
+  auto l = attach<morsk_model>(6);
+  set_reading(*l, 1, 1000);
+  ASSERT_EQ(api().open(6), 1);
+  ASSERT_EQ(api().set_channel(6, 1, 8, 0, 4), 1);
+  ASSERT_TRUE(reads(6, 1, 1000));
+  int tries = 0;
+  const int good = reads_beside_the_timer([&] {
+    ++tries;
+    int32_t v = 0;
+    return api().value(&v, 6, 1) && v == 1000;
+  });
+  EXPECT_EQ(good, tries);
+}
+
 TEST_F(Morsk, CommandBytesCarryChannelResolutionAndOption) {
   auto l = attach<morsk_model>(10);
   l->with<morsk_model>([](morsk_model& m) { m.reading.fill(3000); });

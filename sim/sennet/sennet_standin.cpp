@@ -1,0 +1,545 @@
+// A stand-in for the Sennet loggers' driver (VeskSennet): the maker's
+// library is not part of this suite, so this one, built under its file
+// name into the program folder, exports the entry points the binding calls
+// (drivers/outside/sennet.h) and serves simulated units only.
+//
+// The units come from a simulation file (TARVEL_SIM). The library is also
+// that file's "sennet" family: tarvel_sim_sennet.so is a link to it, so the
+// platform's loader and the binding reach one and the same copy.
+//
+//   sennet NAME [variant=20|24] [serial=TEXT] [level=MV] [step=MV] [din=N] [openfail=CODE]
+//   sennet driver version=A.B.C.D
+//   at MS NAME detach | at MS NAME attach | at MS NAME silent on|off
+//
+// A unit's input c (1..16), read single-ended, holds level x c millivolts
+// (level defaults to 1); a differential pair (c, c+1) holds the difference
+// of the two. Streamed sample k (from 0 at the run's start) adds step x k
+// millivolts to every input. A reading beyond the range's full scale
+// (2500 / 2^range mV) gives the full-scale count and the over-range flag.
+// Counts span -2^23..2^23 on every input. The digital input lines read the
+// bits of `din` (default 0b0101). A unit with `openfail` fails its open
+// with that code (line 7 of the driver). A detached unit fails every call
+// on its handle and reports error code 8 on line 8 until it is opened
+// again after its arrival; a silent unit never becomes ready.
+//
+// Single conversions take 60, 100, 180, 340 or 660 ms for conversion-time
+// index 0..4, on the platform's clock; an asynchronous open takes 300 ms
+// and reports its progress in percent.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "drivers/outside/sennet.h"
+#include "platform/clock/clock.h"
+#include "platform/simfile/simfile.h"
+#include "platform/trace/trace.h"
+#include "sim/standin/standin.h"
+
+namespace {
+
+namespace pk = platform::clock;
+namespace st = sim::standin;
+using st::copy_text;
+
+constexpr int32_t full_count = 1 << 23;
+constexpr uint32_t open_ms = 300;
+constexpr uint32_t conversion_ms[5] = {60, 100, 180, 340, 660};
+
+struct channel_setup {
+  bool enabled = false;
+  int16_t range = 0;
+  bool single_ended = true;
+};
+
+struct sim_unit {
+  // From the simulation file.
+  std::string name;
+  int variant = 24;
+  std::string serial;
+  double level_mv = 1.0;
+  double step_mv = 0.0;
+  uint16_t din = 0x5;
+  int open_fail = 0;
+  // Bus state.
+  bool attached = true;
+  bool silent = false;
+  bool gone = false;  // detached while open: every call on the handle fails
+  int16_t handle = 0;
+  // What the driver was told.
+  int16_t mains = 0;
+  int16_t dio_mask = 0, dio_levels = 0, dio_inputs = 0;
+  bool pending = false;
+  int16_t conv_channel = 0, conv_range = 0, conv_time = 0, conv_single = 1;
+  uint32_t conv_start = 0;
+  channel_setup channels[16];
+  int32_t scan_ms = 0;
+  bool running = false;
+  uint32_t run_start = 0;
+  uint64_t taken = 0;
+  uint32_t acknowledged = 0;
+
+  int inputs() const { return variant == 20 ? 8 : 16; }
+};
+
+struct driver_state {
+  std::mutex m;
+  std::vector<sim_unit> units;
+  std::string version = "1, 0, 0, 2";
+  int last_open_error = 0;
+  int16_t next_handle = 1;
+  // The asynchronous open under way: the unit it opens (-1 none found).
+  bool async_running = false;
+  int async_unit = -1;
+  uint32_t async_start = 0;
+  st::event_runner events;
+};
+
+driver_state& state() {
+  static driver_state s;
+  return s;
+}
+
+// The units of the run's simulation file arrive through the platform's
+// loader, which hands the file to this library's tarvel_sim_load.
+void start_simulation() { platform::simfile::start(); }
+
+sim_unit* by_handle(driver_state& s, int16_t handle) {
+  if (handle <= 0) return nullptr;
+  for (sim_unit& u : s.units)
+    if (u.handle == handle) return &u;
+  return nullptr;
+}
+
+// The unit of a call that must reach it: nullptr when the handle is not
+// open or its unit has gone.
+sim_unit* live(driver_state& s, int16_t handle) {
+  sim_unit* u = by_handle(s, handle);
+  return u && !u->gone ? u : nullptr;
+}
+
+double full_scale_mv(int range) { return 2500.0 / double(1 << std::clamp(range, 0, 6)); }
+
+double input_mv(const sim_unit& u, int channel, bool single_ended, uint64_t sample) {
+  auto at = [&](int c) { return u.level_mv * c + u.step_mv * double(sample); };
+  if (single_ended || channel >= u.inputs()) return at(channel);
+  return at(channel) - at(channel + 1);
+}
+
+int32_t to_count(double mv, int range, bool& over) {
+  const double fs = full_scale_mv(range);
+  over = mv > fs || mv < -fs;
+  if (mv >= fs) return full_count;
+  if (mv <= -fs) return -full_count;
+  return int32_t(std::lround(mv / fs * full_count));
+}
+
+// The next attached unit that is not open, -1 when none.
+int next_free(const driver_state& s) {
+  for (size_t i = 0; i < s.units.size(); ++i)
+    if (s.units[i].attached && s.units[i].handle == 0) return int(i);
+  return -1;
+}
+
+// Opens unit i: its handle, or -1 when it fails its open.
+int16_t open_index(driver_state& s, int i) {
+  sim_unit& u = s.units[size_t(i)];
+  if (u.open_fail) {
+    s.last_open_error = u.open_fail;
+    return -1;
+  }
+  // A fresh open forgets what the last one told the unit.
+  sim_unit fresh;
+  fresh.name = u.name;
+  fresh.variant = u.variant;
+  fresh.serial = u.serial;
+  fresh.level_mv = u.level_mv;
+  fresh.step_mv = u.step_mv;
+  fresh.din = u.din;
+  fresh.silent = u.silent;
+  u = fresh;
+  u.handle = s.next_handle;
+  s.next_handle = s.next_handle == 32767 ? 1 : int16_t(s.next_handle + 1);
+  return u.handle;
+}
+
+uint64_t due_samples(const sim_unit& u) {
+  if (!u.running || u.scan_ms <= 0 || u.silent) return 0;
+  return pk::elapsed(u.run_start, pk::tick_count()) / uint32_t(u.scan_ms);
+}
+
+bool streams_digital(const sim_unit& u) { return u.dio_inputs != 0 && u.variant == 24; }
+
+void run_event(driver_state& s, const st::event_line& e) {
+  std::lock_guard<std::mutex> g(s.m);
+  for (sim_unit& u : s.units) {
+    if (u.name != e.name) continue;
+    if (e.action == "detach" && u.attached) {
+      u.attached = false;
+      u.running = false;
+      u.pending = false;
+      if (u.handle) u.gone = true;
+    } else if (e.action == "attach" && !u.attached) {
+      u.attached = true;
+      if (u.gone) u.handle = 0;  // found again only by a new open
+      u.gone = false;
+      st::announce_arrival(sennet_driver::product_id, u.serial);
+    } else if (e.action == "silent") {
+      u.silent = e.on;
+    }
+  }
+}
+
+// The units of the file's sennet lines; false with the reason in `error`.
+bool read_units(const st::family_lines& f, std::vector<sim_unit>& units, std::string& version, std::string& error) {
+  if (auto v = f.driver.find("version"); v != f.driver.end()) {
+    version = st::version_text(v->second);
+    if (version.empty()) {
+      error = "simulation file: sennet driver version=A.B.C.D";
+      return false;
+    }
+  }
+  for (const st::unit_line& l : f.units) {
+    sim_unit u;
+    u.name = l.name;
+    u.serial = "SN" + std::to_string(10000 + units.size());
+    for (const auto& [key, value] : l.keys) {
+      long x = 0;
+      bool ok = true;
+      if (key == "variant") {
+        ok = st::integer(value, 0, 1000, x);
+        u.variant = int(x);
+      } else if (key == "serial") {
+        ok = value.size() < 80;
+        u.serial = value;
+      } else if (key == "level") {
+        ok = st::real(value, u.level_mv);
+      } else if (key == "step") {
+        ok = st::real(value, u.step_mv);
+      } else if (key == "din") {
+        ok = st::integer(value, 0, 15, x);
+        u.din = uint16_t(x);
+      } else if (key == "openfail") {
+        ok = st::integer(value, 1, 1000, x);
+        u.open_fail = int(x);
+      }
+      if (!ok) {
+        error = "simulation file line " + std::to_string(l.line) + ": not understood: " + key + "=" + value;
+        return false;
+      }
+    }
+    units.push_back(u);
+  }
+  return true;
+}
+
+}  // namespace
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+// ---- the simulation file's family entry ----
+
+// 0 when the file was read and its units attached; 1 when it cannot be
+// read, 2 when a line is not understood (the trace says which).
+EXPORT int tarvel_sim_load(const char* path) {
+  std::string text, error;
+  if (!st::read_file(path, text)) return 1;
+  st::family_lines f;
+  std::vector<sim_unit> units;
+  driver_state& s = state();
+  std::string version;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    version = s.version;
+  }
+  if (!st::parse(text, "sennet", {"variant", "serial", "level", "step", "din", "openfail"}, {"version"}, f, error) ||
+      !read_units(f, units, version, error)) {
+    platform::trace::line(error);
+    return 2;
+  }
+  s.events.stop();
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    s.units = std::move(units);
+    s.version = version;
+    s.async_running = false;
+    s.last_open_error = 0;
+  }
+  s.events.start(f.events, [&s](const st::event_line& e) { run_event(s, e); });
+  return 0;
+}
+
+// Takes every unit away and ends the events (tests).
+EXPORT void tarvel_sim_stop() {
+  driver_state& s = state();
+  s.events.stop();
+  std::lock_guard<std::mutex> g(s.m);
+  s.units.clear();
+  s.version = "1, 0, 0, 2";
+  s.async_running = false;
+}
+
+// ---- the driver's entry points ----
+
+EXPORT int16_t SennetGetUnitInfo(int16_t handle, char* text, int16_t size, int16_t line) {
+  start_simulation();
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  if (text && size > 0) text[0] = 0;
+  if (handle == 0) {
+    if (line == sennet_driver::line_driver_version) return copy_text(s.version, text, size);
+    if (line == sennet_driver::line_last_open_error) return copy_text(std::to_string(s.last_open_error), text, size);
+    return 0;
+  }
+  sim_unit* u = by_handle(s, handle);
+  if (!u) return 0;
+  char buf[64];
+  switch (line) {
+    case 1:
+      return copy_text(u->variant == 20 ? "Sennet logger, 8 inputs" : "Sennet logger, 16 inputs, 4 digital lines",
+                       text, size);
+    case 2:
+      return copy_text("Firmware 2.1", text, size);
+    case 3:
+      return copy_text(std::to_string(u->variant), text, size);
+    case 4:
+      return copy_text(u->serial, text, size);
+    case 5:
+      std::snprintf(buf, sizeof buf, "Outputs 0x%X", unsigned(u->dio_levels & u->dio_mask & 0xF));
+      return copy_text(buf, text, size);
+    case 8:
+      return copy_text(u->gone ? "8" : "0", text, size);
+    default:
+      return 0;
+  }
+}
+
+EXPORT int16_t SennetOpenUnit() {
+  start_simulation();
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  const int i = next_free(s);
+  return i < 0 ? 0 : open_index(s, i);
+}
+
+EXPORT int16_t SennetOpenUnitAsync() {
+  start_simulation();
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  if (s.async_running) return -1;
+  const int i = next_free(s);
+  if (i < 0) return 0;
+  s.async_running = true;
+  s.async_unit = i;
+  s.async_start = pk::tick_count();
+  return 1;
+}
+
+EXPORT int16_t SennetOpenUnitProgress(int16_t* handle, int16_t* percent) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  if (!s.async_running) return -1;
+  const uint32_t passed = pk::elapsed(s.async_start, pk::tick_count());
+  if (passed < open_ms) {
+    if (percent) *percent = int16_t(passed * 100 / open_ms);
+    return 0;
+  }
+  s.async_running = false;
+  if (percent) *percent = 100;
+  sim_unit& u = s.units[size_t(s.async_unit)];
+  int16_t h = 0;
+  if (u.attached && u.handle == 0) {
+    h = open_index(s, s.async_unit);
+    if (h < 0) return -1;
+  }
+  if (handle) *handle = h;
+  return 1;
+}
+
+EXPORT int16_t SennetCloseUnit(int16_t handle) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = by_handle(s, handle);
+  if (!u) return 0;
+  u->handle = 0;
+  u->gone = false;
+  u->running = false;
+  u->pending = false;
+  return 1;
+}
+
+EXPORT int16_t SennetSetMains(int16_t handle, int16_t sixty_hz) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u) return 0;
+  u->mains = sixty_hz ? 1 : 0;
+  return 1;
+}
+
+EXPORT int16_t SennetSetDigitalIOChannel(int16_t handle, int16_t mask, int16_t levels, int16_t inputs_present) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u || u->variant != 24) return 0;
+  u->dio_mask = int16_t(mask & 0xF);
+  u->dio_levels = int16_t(levels & 0xF);
+  u->dio_inputs = inputs_present ? 1 : 0;
+  return 1;
+}
+
+EXPORT int16_t SennetGetSingleValue(int16_t handle, int16_t channel, int16_t, int16_t, int16_t, int16_t* overflow,
+                                    int32_t* value) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u || channel != 0 || !value || u->variant != 24) return 0;
+  // Lines used as outputs read back their own level.
+  *value = int32_t((u->din & ~u->dio_mask) | (u->dio_levels & u->dio_mask)) & 0xF;
+  if (overflow) *overflow = 0;
+  return 1;
+}
+
+EXPORT int16_t SennetCollectSingleValueAsync(int16_t handle, int16_t channel, int16_t range, int16_t conversion_time,
+                                             int16_t single_ended) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u || u->running || channel < 1 || channel > u->inputs() || range < 0 || range > 6 || conversion_time < 0 ||
+      conversion_time > 4)
+    return 0;
+  u->pending = true;
+  u->conv_channel = channel;
+  u->conv_range = range;
+  u->conv_time = conversion_time;
+  u->conv_single = single_ended ? 1 : 0;
+  u->conv_start = pk::tick_count();
+  return 1;
+}
+
+EXPORT int16_t SennetReady(int16_t handle) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u || u->silent) return 0;
+  if (u->running) return due_samples(*u) > u->taken ? 1 : 0;
+  return u->pending && pk::elapsed(u->conv_start, pk::tick_count()) >= conversion_ms[u->conv_time] ? 1 : 0;
+}
+
+EXPORT int16_t SennetGetSingleValueAsync(int16_t handle, int32_t* count, int16_t* overflow) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u || !u->pending || u->silent || !count ||
+      pk::elapsed(u->conv_start, pk::tick_count()) < conversion_ms[u->conv_time])
+    return 0;
+  u->pending = false;
+  bool over = false;
+  *count = to_count(input_mv(*u, u->conv_channel, u->conv_single != 0, 0), u->conv_range, over);
+  if (overflow) *overflow = over ? 1 : 0;
+  return 1;
+}
+
+#ifndef TARVEL_SENNET_LEAVE_OUT_ACKNOWLEDGE
+EXPORT int16_t SennetAcknowledge(int16_t handle) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u) return 0;
+  ++u->acknowledged;
+  return 1;
+}
+
+#endif
+
+EXPORT int16_t SennetGetMinMaxAdcCounts(int16_t handle, int32_t* minimum, int32_t* maximum, int16_t channel) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u || channel < 1 || channel > u->inputs()) return 0;
+  if (minimum) *minimum = -full_count;
+  if (maximum) *maximum = full_count;
+  return 1;
+}
+
+EXPORT int16_t SennetSetAnalogInChannel(int16_t handle, int16_t channel, int16_t enabled, int16_t range,
+                                        int16_t single_ended) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u || u->running || channel < 1 || channel > u->inputs() || range < 0 || range > 6) return 0;
+  u->channels[channel - 1] = {enabled != 0, range, single_ended != 0};
+  return 1;
+}
+
+EXPORT int16_t SennetSetInterval(int16_t handle, int32_t scan_ms, int16_t conversion_time) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u || u->running || scan_ms < 1 || conversion_time < 0 || conversion_time > 4) return 0;
+  u->scan_ms = scan_ms;
+  return 1;
+}
+
+EXPORT int16_t SennetRun(int16_t handle, int32_t, int16_t) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u || u->scan_ms <= 0) return 0;
+  const bool any = std::any_of(std::begin(u->channels), std::end(u->channels),
+                               [](const channel_setup& c) { return c.enabled; });
+  if (!any && !streams_digital(*u)) return 0;
+  u->pending = false;
+  u->running = true;
+  u->run_start = pk::tick_count();
+  u->taken = 0;
+  return 1;
+}
+
+EXPORT int16_t SennetStop(int16_t handle) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u) return 0;
+  u->running = false;
+  return 1;
+}
+
+EXPORT int16_t SennetGetNumberOfEnabledChannels(int16_t handle, int16_t* count) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u || !count) return 0;
+  *count = int16_t(std::count_if(u->channels, u->channels + u->inputs(),
+                                 [](const channel_setup& c) { return c.enabled; }));
+  return 1;
+}
+
+EXPORT int32_t SennetGetValues(int16_t handle, int32_t* values, int16_t* overflow, int32_t max_samples) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u || !u->running || !values || max_samples <= 0) return 0;
+  const uint64_t due = due_samples(*u);
+  const uint64_t n = std::min<uint64_t>(due - std::min(due, u->taken), uint64_t(max_samples));
+  uint16_t over_bits = 0;
+  int32_t* out = values;
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint64_t sample = u->taken + k;
+    if (streams_digital(*u)) *out++ = int32_t(u->din & ~u->dio_mask & 0xF);
+    for (int c = 0; c < u->inputs(); ++c) {
+      const channel_setup& ch = u->channels[c];
+      if (!ch.enabled) continue;
+      bool over = false;
+      *out++ = to_count(input_mv(*u, c + 1, ch.single_ended, sample), ch.range, over);
+      if (over) over_bits = uint16_t(over_bits | (1u << c));
+    }
+  }
+  u->taken += n;
+  if (overflow) *overflow = int16_t(over_bits);
+  return int32_t(n);
+}
+
+EXPORT int32_t SennetGetTimesAndValues(int16_t, int32_t*, int32_t*, int16_t*, int32_t) { return 0; }

@@ -1,0 +1,432 @@
+// A stand-in for the USB Frell loggers' driver (usbfrell): the maker's
+// library is not part of this suite, so this one, built under its file
+// name into the program folder, exports the entry points the binding binds
+// (drivers/outside/usbfrell.h) and serves simulated units only. It is also
+// the simulation file's "usbfrell" family:
+//
+//   usbfrell NAME [variant=N] [serial=TEXT] [temp=DEGC] [cj=DEGC] [step=DEGC] [cycle=MS] [openfail=CODE]
+//   usbfrell driver version=A.B.C.D
+//   at MS NAME detach | at MS NAME attach | at MS NAME silent on|off
+//
+// Once its conversions run, a unit completes one cycle over its nine
+// channels every `cycle` ms (900 by default). In cycle n (from 0) the cold
+// junction (channel 0) reads cj (22.5 by default) and thermocouple channel
+// c (1..8) reads temp + c + n x step degrees Celsius (temp 20 by default);
+// a channel of type X reads c + n x step / 10 millivolts. A filtered read
+// gives y(n) = y(n-1) + (x(n) - y(n-1)) / factor over the cycles since the
+// start, y(0) = x(0). A detached unit fails its calls with last error 15;
+// a silent one completes no cycle.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "drivers/outside/usbfrell.h"
+#include "platform/clock/clock.h"
+#include "platform/simfile/simfile.h"
+#include "platform/trace/trace.h"
+#include "sim/standin/standin.h"
+
+namespace {
+
+namespace pk = platform::clock;
+namespace st = sim::standin;
+namespace uf = usbfrell_driver;
+
+constexpr uint32_t open_ms = 300;
+constexpr const char* default_version = "1, 3, 2, 7";
+
+struct channel_setup {
+  char type = ' ';
+  int16_t factor = 1;
+};
+
+struct sim_unit {
+  std::string name;
+  int variant = uf::variant_known;
+  std::string serial;
+  double temp = 20, cj = 22.5, step = 0;
+  uint32_t cycle_ms = 900;
+  int open_fail = 0;
+  bool attached = true, silent = false, gone = false;
+  int16_t handle = 0;
+  int16_t mains = 0;
+  channel_setup channels[9];
+  bool running = false;
+  uint32_t run_start = 0;
+  int32_t frozen = 0;  // the cycle count a silent unit stands at
+  int last_error = 0;
+};
+
+struct driver_state {
+  std::mutex m;
+  std::vector<sim_unit> units;
+  std::string version = default_version;
+  int last_open_error = 0;
+  int16_t next_handle = 1;
+  bool async_running = false;
+  int async_unit = -1;
+  uint32_t async_start = 0;
+  st::event_runner events;
+};
+
+driver_state& state() {
+  static driver_state s;
+  return s;
+}
+
+sim_unit* by_handle(driver_state& s, int16_t handle) {
+  if (handle <= 0) return nullptr;
+  for (sim_unit& u : s.units)
+    if (u.handle == handle) return &u;
+  return nullptr;
+}
+
+// The unit of a call that must reach it; a gone unit notes error 15.
+sim_unit* live(driver_state& s, int16_t handle) {
+  sim_unit* u = by_handle(s, handle);
+  if (u && u->gone) {
+    u->last_error = uf::error_not_answering;
+    return nullptr;
+  }
+  return u;
+}
+
+int32_t cycles(const sim_unit& u) {
+  if (!u.running || u.cycle_ms == 0) return 0;
+  return int32_t(pk::elapsed(u.run_start, pk::tick_count()) / u.cycle_ms);
+}
+
+double raw(const sim_unit& u, int channel, int32_t n) {
+  if (channel == 0) return u.cj;
+  if (u.channels[channel].type == 'X') return channel + n * u.step / 10.0;
+  return u.temp + channel + n * u.step;
+}
+
+int16_t open_index(driver_state& s, int i) {
+  sim_unit& u = s.units[size_t(i)];
+  if (u.open_fail) {
+    s.last_open_error = u.open_fail;
+    return -1;
+  }
+  sim_unit fresh;
+  fresh.name = u.name;
+  fresh.variant = u.variant;
+  fresh.serial = u.serial;
+  fresh.temp = u.temp;
+  fresh.cj = u.cj;
+  fresh.step = u.step;
+  fresh.cycle_ms = u.cycle_ms;
+  fresh.silent = u.silent;
+  u = fresh;
+  u.handle = s.next_handle;
+  s.next_handle = s.next_handle == 32767 ? 1 : int16_t(s.next_handle + 1);
+  return u.handle;
+}
+
+int next_free(const driver_state& s) {
+  for (size_t i = 0; i < s.units.size(); ++i)
+    if (s.units[i].attached && s.units[i].handle == 0) return int(i);
+  return -1;
+}
+
+void run_event(driver_state& s, const st::event_line& e) {
+  std::lock_guard<std::mutex> g(s.m);
+  for (sim_unit& u : s.units) {
+    if (u.name != e.name) continue;
+    if (e.action == "detach" && u.attached) {
+      u.attached = false;
+      u.running = false;
+      if (u.handle) u.gone = true;
+    } else if (e.action == "attach" && !u.attached) {
+      u.attached = true;
+      if (u.gone) u.handle = 0;
+      u.gone = false;
+      st::announce_arrival(uf::product_id, u.serial);
+    } else if (e.action == "silent" && u.silent != e.on) {
+      if (e.on) {
+        u.frozen = cycles(u);
+      } else if (u.running) {
+        u.run_start = pk::tick_count() - uint32_t(u.frozen) * u.cycle_ms;  // goes on from where it stood
+      }
+      u.silent = e.on;
+    }
+  }
+}
+
+bool read_units(const st::family_lines& f, std::vector<sim_unit>& units, std::string& version, std::string& error) {
+  if (auto v = f.driver.find("version"); v != f.driver.end()) {
+    version = st::version_text(v->second);
+    if (version.empty()) {
+      error = "simulation file: usbfrell driver version=A.B.C.D";
+      return false;
+    }
+  }
+  for (const st::unit_line& l : f.units) {
+    sim_unit u;
+    u.name = l.name;
+    u.serial = "UF" + std::to_string(30000 + units.size());
+    for (const auto& [key, value] : l.keys) {
+      long x = 0;
+      bool ok = true;
+      if (key == "variant") {
+        ok = st::integer(value, 0, 32767, x);
+        u.variant = int(x);
+      } else if (key == "serial") {
+        ok = value.size() < 20;
+        u.serial = value;
+      } else if (key == "temp") {
+        ok = st::real(value, u.temp);
+      } else if (key == "cj") {
+        ok = st::real(value, u.cj);
+      } else if (key == "step") {
+        ok = st::real(value, u.step);
+      } else if (key == "cycle") {
+        ok = st::integer(value, 1, 600000, x);
+        u.cycle_ms = uint32_t(x);
+      } else if (key == "openfail") {
+        ok = st::integer(value, 1, 1000, x);
+        u.open_fail = int(x);
+      }
+      if (!ok) {
+        error = "simulation file line " + std::to_string(l.line) + ": not understood: " + key + "=" + value;
+        return false;
+      }
+    }
+    units.push_back(u);
+  }
+  return true;
+}
+
+}  // namespace
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+EXPORT int tarvel_sim_load(const char* path) {
+  std::string text, error;
+  if (!st::read_file(path, text)) return 1;
+  st::family_lines f;
+  std::vector<sim_unit> units;
+  driver_state& s = state();
+  std::string version;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    version = s.version;
+  }
+  if (!st::parse(text, "usbfrell", {"variant", "serial", "temp", "cj", "step", "cycle", "openfail"}, {"version"}, f,
+                 error) ||
+      !read_units(f, units, version, error)) {
+    platform::trace::line(error);
+    return 2;
+  }
+  s.events.stop();
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    s.units = std::move(units);
+    s.version = version;
+    s.async_running = false;
+    s.last_open_error = 0;
+  }
+  s.events.start(f.events, [&s](const st::event_line& e) { run_event(s, e); });
+  return 0;
+}
+
+EXPORT void tarvel_sim_stop() {
+  driver_state& s = state();
+  s.events.stop();
+  std::lock_guard<std::mutex> g(s.m);
+  s.units.clear();
+  s.version = default_version;
+  s.async_running = false;
+}
+
+EXPORT int16_t usb_frell_get_unit_info(int16_t handle, uint8_t* record) {
+  platform::simfile::start();
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  if (!record || (record[0] | record[1] << 8) < uf::record_size) return 0;
+  sim_unit* u = handle ? by_handle(s, handle) : nullptr;
+  if (handle && !u) return 0;
+  std::memset(record + 2, 0, uf::record_size - 2);
+  std::memcpy(record + uf::record_version, s.version.data(), std::min<size_t>(s.version.size(), 15));
+  if (u) {
+    record[uf::record_variant] = uint8_t(u->variant & 0xFF);
+    record[uf::record_variant + 1] = uint8_t((u->variant >> 8) & 0xFF);
+    std::memcpy(record + uf::record_serial, u->serial.data(), std::min<size_t>(u->serial.size(), 19));
+  }
+  return 1;
+}
+
+EXPORT int16_t usb_frell_get_unit_info2(int16_t handle, char* text, int16_t length, int16_t line) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  if (text && length > 0) text[0] = 0;
+  sim_unit* u = by_handle(s, handle);
+  if (!u) return 0;
+  switch (line) {
+    case 0:
+      return st::copy_text(s.version, text, length);
+    case 1:
+      return st::copy_text("USB Frell thermocouple logger", text, length);
+    case 3:
+      return st::copy_text(std::to_string(u->variant), text, length);
+    case 4:
+      return st::copy_text(u->serial, text, length);
+    default:
+      return 0;
+  }
+}
+
+EXPORT int16_t usb_frell_open_unit() {
+  platform::simfile::start();
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  const int i = next_free(s);
+  return i < 0 ? 0 : open_index(s, i);
+}
+
+EXPORT int16_t usb_frell_open_unit_async() {
+  platform::simfile::start();
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  if (s.async_running) return -1;
+  const int i = next_free(s);
+  if (i < 0) return 0;
+  s.async_running = true;
+  s.async_unit = i;
+  s.async_start = pk::tick_count();
+  return 1;
+}
+
+EXPORT int16_t usb_frell_open_unit_progress(int16_t* handle, int16_t* percent) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  if (!s.async_running) return -1;
+  const uint32_t passed = pk::elapsed(s.async_start, pk::tick_count());
+  if (passed < open_ms) {
+    if (percent) *percent = int16_t(passed * 100 / open_ms);
+    return 0;
+  }
+  s.async_running = false;
+  if (percent) *percent = 100;
+  sim_unit& u = s.units[size_t(s.async_unit)];
+  int16_t h = 0;
+  if (u.attached && u.handle == 0) {
+    h = open_index(s, s.async_unit);
+    if (h < 0) return -1;
+  }
+  if (handle) *handle = h;
+  return 1;
+}
+
+EXPORT int16_t usb_frell_close_unit(int16_t handle) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = by_handle(s, handle);
+  if (!u) return 0;
+  u->handle = 0;
+  u->gone = u->running = false;
+  return 1;
+}
+
+EXPORT int16_t usb_frell_get_formatted_info(int16_t handle, char* text, int16_t length) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  if (text && length > 0) text[0] = 0;
+  sim_unit* u = by_handle(s, handle);
+  if (!u) return 0;
+  char buf[300];
+  std::snprintf(buf, sizeof buf,
+                "Driver version: %s\r\nUnit: USB Frell thermocouple logger\r\nVariant: %d\r\nSerial: %s\r\n"
+                "Mains: %s",
+                s.version.c_str(), u->variant, u->serial.c_str(), u->mains ? "60 Hz" : "50 Hz");
+  return st::copy_text(buf, text, length);
+}
+
+EXPORT int16_t usb_frell_get_last_error(int16_t handle) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  if (handle == 0) return int16_t(s.last_open_error);
+  sim_unit* u = by_handle(s, handle);
+  if (!u) return 0;
+  return int16_t(u->gone ? uf::error_not_answering : u->last_error);
+}
+
+EXPORT int16_t usb_frell_set_mains(int16_t handle, int16_t sixty_hz) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u) return 0;
+  u->mains = sixty_hz ? 1 : 0;
+  return 1;
+}
+
+EXPORT int16_t usb_frell_stop(int16_t handle) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u) return 0;
+  u->running = false;
+  return 1;
+}
+
+EXPORT int16_t usb_frell_legacy_set_channel(int16_t handle, int16_t channel, char type, int16_t factor, int16_t,
+                                            int16_t) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  static constexpr const char* types = " BEJKNRSTX";
+  if (!u || u->running || channel < 0 || channel > 8 || !type || !std::strchr(types, type) || factor < 1 ||
+      factor > 255)
+    return 0;
+  u->channels[channel] = {type, factor};
+  return 1;
+}
+
+EXPORT int16_t usb_frell_legacy_run(int16_t handle) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u) return 0;
+  u->running = true;
+  u->run_start = pk::tick_count();
+  return 1;
+}
+
+EXPORT int16_t usb_frell_legacy_get_cycle(int16_t handle, int32_t* cycle) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u || !cycle) return 0;
+  *cycle = u->silent ? u->frozen : cycles(*u);  // a silent unit finishes no cycle
+  return 1;
+}
+
+EXPORT int16_t usb_frell_legacy_get_float(int16_t handle, float* value, int16_t channel, int16_t filtered) {
+  driver_state& s = state();
+  std::lock_guard<std::mutex> g(s.m);
+  sim_unit* u = live(s, handle);
+  if (!u || !value || channel < 0 || channel > 8 || u->channels[channel].type == ' ') return 0;
+  const int32_t done = u->silent ? u->frozen : cycles(*u);
+  const int32_t n = std::max(0, done - 1);  // the last completed cycle
+  double y = raw(*u, channel, 0);
+  if (filtered && u->channels[channel].factor > 1)
+    for (int32_t k = 1; k <= n; ++k) y += (raw(*u, channel, k) - y) / u->channels[channel].factor;
+  else
+    y = raw(*u, channel, n);
+  *value = float(y);
+  return 1;
+}
+
+// Bound by the binding, never called.
+EXPORT int16_t usb_frell_get_minimum_interval_ms(int16_t) { return 0; }
+EXPORT int16_t usb_frell_set_channel(int16_t, int16_t, int16_t, int16_t) { return 0; }
+EXPORT int16_t usb_frell_run(int16_t) { return 0; }
+EXPORT int16_t usb_frell_get_temp(int16_t, float*, int16_t) { return 0; }
+EXPORT int16_t usb_frell_legacy_get_temp(int16_t, float*, int16_t) { return 0; }
+EXPORT int16_t usb_frell_legacy_get_cold_junction(int16_t, float*) { return 0; }
+EXPORT int16_t usb_frell_legacy_get_driver_version(char*, int16_t) { return 0; }
+EXPORT int16_t usb_frell_legacy_get_version(int16_t, char*, int16_t) { return 0; }
