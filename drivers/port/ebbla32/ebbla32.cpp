@@ -16,6 +16,7 @@
 #include "drivers/port/common/adapter_unit.h"
 #include "drivers/port/common/lpt_block.h"
 #include "drivers/port/common/memmgr.h"
+#include "drivers/port/common/parallel_driver.h"
 #include "drivers/port/common/parallel_port.h"
 #include "platform/bytes/bytes.h"
 #include "platform/dynlib/dynlib.h"
@@ -110,10 +111,12 @@ class ebbla_rules : public pa::family_rules {
   bool restart_sends_start_only() const override { return true; }
 };
 
-port::memmgr::manager mm(port::memmgr::build::thin);
-pl::access lpt(pl::config{110, 0, status_no_io_base});
 const ebbla_rules rules;
-pa::usb_units usb(mm, pa::usb_units::stream_policy{pa::stream_kind::telva, 1000, pa::stream::over_long::cut}, &rules);
+pl::driver_core core(port::memmgr::build::thin, status_no_io_base,
+                     pa::usb_units::stream_policy{pa::stream_kind::telva, 1000, pa::stream::over_long::cut}, &rules);
+port::memmgr::manager& mm = core.mm;
+pl::access& lpt = core.port;
+pa::usb_units& usb = core.usb;
 
 uint8_t unit_outputs[13] = {};  // the output byte last sent, by unit index
 
@@ -269,6 +272,7 @@ int unit_index(int port) { return port >= 101 ? port - 98 : port - 1; }
 
 bool set_unit(int port) {
   cur.selected = false;
+  core.open = false;
   if (lpt.is_adapter(port)) {
     if (!usb.select_usb_unit(port)) return false;
     lpt.note_adapter(port);
@@ -284,6 +288,8 @@ bool set_unit(int port) {
   cur.outputs = unit_outputs[cur.index];
   lpt.set_conversion(pp::IOCTL_PORT_CONVERT_EBBLA, vxd_convert_offset);
   cur.selected = true;
+  core.current = port;
+  core.open = true;
   return true;
 }
 
@@ -314,7 +320,7 @@ uint32_t collect(uint32_t n, int32_t* times, int16_t* values) {
   std::vector<uint16_t> raw(size_t(n) * size_t(k));
 
   pl::raised_priority raised(pl::raised_priority::scope::process);
-  port::lpt::collector collector(lpt, mm);
+  port::lpt::collector& collector = core.collector;
   uint32_t time = 0;
   uint16_t second;
   if (single) {
@@ -445,6 +451,7 @@ EBBLA_EXPORT int16_t ebbla_close_unit(int16_t port) {
   }
   if (cur.selected && cur.port == port) {
     cur.selected = cur.adapter ? usb.select_usb_unit(port) : lpt.port_status(port) == status_open;
+    core.open = cur.selected;
   }
   return port;
 }
@@ -455,14 +462,8 @@ EBBLA_EXPORT int16_t ebbla_get_unit_info(char* text, int16_t length, int16_t lin
   char version[32], usb_version[40];
   std::snprintf(version, sizeof version, "Ebbla Driver V%d.%d", version_major, version_minor);
   std::snprintf(usb_version, sizeof usb_version, "EBBLA USB Driver V%d.%d", version_major, version_minor);
-  pl::info_lines lines;
-  lines.version_line = version;
-  lines.usb_version_line = usb_version;
-  lines.adapter_info = [](char* t, int n, int l, int p) { return usb.usb_get_unit_info(t, n, l, p); };
-  lines.line_one = status_line;
-  lines.found = [](int p) { return lpt.port_status(p) == status_open; };
-  lines.samples_per_second = uint32_t(samples_per_second);
-  return int16_t(pl::unit_info(lpt, lines, text, length, line, port));
+  return core.info(text, length, line, port, version, usb_version, status_line,
+                   [](int p) { return lpt.port_status(p) == status_open; }, uint32_t(samples_per_second));
 }
 
 EBBLA_EXPORT int16_t ebbla_apply_fix(int16_t fix, int16_t value) {
@@ -663,9 +664,9 @@ EBBLA_EXPORT int16_t ebbla_ready() {
   return cur.adapter ? (usb.ready() ? 1 : 0) : 1;
 }
 
-EBBLA_EXPORT void ebbla_stop() {
-  if (cur.selected && cur.adapter) usb.stop();
-}
+// On an adapter the worker goes idle; on an LPT port a collection that
+// another thread runs ends without a block.
+EBBLA_EXPORT void ebbla_stop() { core.stop(); }
 
 EBBLA_EXPORT int16_t ebbla_is_streaming() { return cur.selected && cur.adapter ? 1 : 0; }
 
