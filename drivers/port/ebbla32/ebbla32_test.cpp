@@ -308,6 +308,11 @@ TEST_F(Ebbla, SingleReadings) {
   EXPECT_EQ(ebbla_->conversions(3) - before, 2u);  // one made and discarded
   ebbla_->set_level(4, 2048);
   EXPECT_EQ(api().get_value(4), 100);
+  // The detect channels read their socket's resistor in kilohms.
+  ebbla_->plug_sensor(2, 150);
+  EXPECT_EQ(api().get_value(11), 150);
+  EXPECT_EQ(api().get_value(10), 10000);  // nothing in socket 1
+  EXPECT_EQ(scalings(10), std::vector<int16_t>{});  // only channels 1 to 9 offer scalings
   EXPECT_EQ(api().get_value(12), -32768);  // outside the user channels
   EXPECT_EQ(api().get_value(0), -32768);
   // pH at the temperature of channel 6: 25.0 degrees there, 2048 raw is 7.00
