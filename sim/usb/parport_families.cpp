@@ -17,57 +17,52 @@ class model_family : public pp_family {
   virtual std::shared_ptr<sp::unit_model> model() const = 0;
 };
 
-class telva_family : public model_family {
+// The family of one kind of register model.
+template <class M>
+class family_of : public model_family {
  public:
-  explicit telva_family(std::shared_ptr<sp::telva_unit> m) : m_(std::move(m)) {}
+  explicit family_of(std::shared_ptr<M> m) : m_(std::move(m)) {}
+  std::shared_ptr<sp::unit_model> model() const override { return m_; }
+
+ protected:
+  std::shared_ptr<M> m_;
+};
+
+class telva_family : public family_of<sp::telva_unit> {
+ public:
+  using family_of::family_of;
   int32_t reading(const pp_conversion& c) override {
     if (c.protocol != pp_protocol::telva) return pp_family::reading(c);
     return m_->adapter_reading(c.code, c.outputs, c.single);
   }
-  std::shared_ptr<sp::unit_model> model() const override { return m_; }
-
- private:
-  std::shared_ptr<sp::telva_unit> m_;
 };
 
-class dravo_family : public model_family {
+class dravo_family : public family_of<sp::dravo_unit> {
  public:
-  explicit dravo_family(std::shared_ptr<sp::dravo_unit> m) : m_(std::move(m)) {}
+  using family_of::family_of;
   int32_t reading(const pp_conversion& c) override {
     if (c.protocol != pp_protocol::dravo) return pp_family::reading(c);
     return m_->adapter_reading(c.code, c.range, c.accessory);
   }
   uint8_t accessory() override { return m_->accessory() ? 1 : 0; }
-  std::shared_ptr<sp::unit_model> model() const override { return m_; }
-
- private:
-  std::shared_ptr<sp::dravo_unit> m_;
 };
 
-class quarn_family : public model_family {
+class quarn_family : public family_of<sp::quarn_unit> {
  public:
-  explicit quarn_family(std::shared_ptr<sp::quarn_unit> m) : m_(std::move(m)) {}
+  using family_of::family_of;
   int32_t reading(const pp_conversion& c) override {
     if (c.protocol != pp_protocol::quarn8 && c.protocol != pp_protocol::quarn12) return pp_family::reading(c);
     return m_->adapter_reading(c.protocol == pp_protocol::quarn12);
   }
-  std::shared_ptr<sp::unit_model> model() const override { return m_; }
-
- private:
-  std::shared_ptr<sp::quarn_unit> m_;
 };
 
-class ebbla_family : public model_family {
+class ebbla_family : public family_of<sp::ebbla_unit> {
  public:
-  explicit ebbla_family(std::shared_ptr<sp::ebbla_unit> m) : m_(std::move(m)) {}
+  using family_of::family_of;
   int32_t reading(const pp_conversion& c) override {
     if (c.protocol != pp_protocol::telva) return pp_family::reading(c);
     return m_->adapter_reading(c.code, c.outputs, c.variant);
   }
-  std::shared_ptr<sp::unit_model> model() const override { return m_; }
-
- private:
-  std::shared_ptr<sp::ebbla_unit> m_;
 };
 
 }  // namespace
@@ -90,11 +85,6 @@ std::shared_ptr<pp_family> make_pp_family(const std::string& name, const std::ve
   auto f = behind_adapter(m);
   if (!f) error = "no adapter family for " + name;
   return f;
-}
-
-std::shared_ptr<sp::unit_model> model_of(const std::shared_ptr<pp_family>& f) {
-  auto m = std::dynamic_pointer_cast<model_family>(f);
-  return m ? m->model() : nullptr;
 }
 
 }  // namespace sim::usb

@@ -7,7 +7,9 @@
 // Telva and Tesca (telva_unit): the channel of a conversion is the one its
 // adapter code names for the unit's variant; the output byte sets the
 // unit's outputs 1 and 2 (bits 0 and 1); a code without a channel reads
-// 0x3FFF and is a complaint.
+// 0x3FFF and is a complaint. On a simulation-file line of the USB Telva
+// unit (pid 0x1002) the model is a USB unit (telva_unit::set_usb) and the
+// unit's stored block names its variant (12-bit unless variant=111).
 //
 // Dravo (dravo_unit): channel 0 A, 1 B; the command's range byte is the
 // unit's range byte from then on; its accessory mode must match the unit
@@ -43,8 +45,5 @@ std::shared_ptr<pp_family> behind_adapter(const std::shared_ptr<sim::parallel::u
 // a text in `error` when the name or a word is not understood.
 std::shared_ptr<pp_family> make_pp_family(const std::string& name, const std::vector<std::string>& words,
                                           std::string& error);
-
-// The register model behind a family made here (nullptr for another).
-std::shared_ptr<sim::parallel::unit_model> model_of(const std::shared_ptr<pp_family>& f);
 
 }  // namespace sim::usb

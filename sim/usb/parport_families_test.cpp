@@ -72,6 +72,12 @@ class Behind : public sim::usb::test_bus {
     std::copy(codes.begin(), codes.end(), b.begin() + 6);
     return b;
   }
+  // The one unit of a started simulation, opened (nullptr when there is not one).
+  static std::shared_ptr<pu::device> open_one(sim::usb::simulation& sim) {
+    std::vector<pu::device_entry> list;
+    if (sim.the_bus()->list(list) != pu::result::ok || list.size() != 1) return nullptr;
+    return sim.the_bus()->open(list[0].id);
+  }
   // A Telva single conversion's reading.
   int telva_single(pu::device& d, uint8_t code, uint8_t outputs = 0, uint8_t variant = 3) {
     send(d, telva(2, variant, 0, outputs, {code}));
@@ -159,6 +165,28 @@ TEST_F(Behind, TelvaStreamCarriesTheModelsRampSlotBySlot) {
     EXPECT_EQ(slot1[size_t(k)], 2048 + k);
   }
   EXPECT_EQ(m->conversions(1), 15u);
+}
+
+TEST_F(Behind, AUsbTelvaUnitTakesTheTwelveBitCodesAndItsTenBitVariantFourCounts) {
+  struct row {
+    sp::telva_variant v;
+    uint8_t code;
+    int first, second;  // two singles of the channel
+  };
+  const row rows[] = {
+      {sp::telva_variant::ten_bit, 0xA0, 64 * 4 + 0, 64 * 4 + 1},     // channel 1, low bits noise
+      {sp::telva_variant::ten_bit, 0xB0, 512 * 4 + 0, 512 * 4 + 1},   // 12
+      {sp::telva_variant::twelve_bit_first, 0xA0, 256, 256},
+  };
+  for (const row& r : rows) {
+    auto m = std::make_shared<sp::telva_unit>(r.v);
+    m->set_usb(true);
+    auto d = plug(m, ids::usb_unit, ids::usb_telva);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(telva_single(*d, r.code, 0, 1), r.first);
+    EXPECT_EQ(telva_single(*d, r.code, 0, 1), r.second);
+    EXPECT_TRUE(m->complaints().empty());
+  }
 }
 
 TEST_F(Behind, OneModelKeepsItsCountsOnThePortAndBehindTheAdapter) {
@@ -299,12 +327,24 @@ TEST_F(Behind, UsbLinesNameAFamilyWithItsWords) {
   EXPECT_EQ(plan.units[0].family, "telva");
   {
     auto sim = sim::usb::simulation::start(plan);
-    std::vector<pu::device_entry> list;
-    ASSERT_EQ(sim->the_bus()->list(list), pu::result::ok);
-    ASSERT_EQ(list.size(), 1u);
-    auto d = sim->the_bus()->open(list[0].id);
+    auto d = open_one(*sim);
     ASSERT_TRUE(d);
     EXPECT_EQ(telva_single(*d, 0x20), 700);  // 10-bit channel 3
+  }
+  // The USB Telva unit's line: a USB unit whose stored block names its variant.
+  for (const char* variant : {"111", "113"}) {
+    ASSERT_TRUE(sim::usb::parse_sim_text(
+        std::string("usb t pid=0x1002 rel=1 model=ppadapter family=telva variant=") + variant + "\n", plan, error))
+        << error;
+    auto sim = sim::usb::simulation::start(plan);
+    auto d = open_one(*sim);
+    ASSERT_TRUE(d);
+    send(*d, {4});
+    const bytes block = receive(*d, 64);
+    ASSERT_EQ(block.size(), 64u);
+    EXPECT_EQ(block[11] & 1, std::string(variant) == "113" ? 1 : 0);
+    EXPECT_EQ(telva_single(*d, 0xB0, 0, 1), 2048);  // the reference: 2048, or 512 x 4 + 0
+    EXPECT_EQ(telva_single(*d, 0xB0, 0, 1), std::string(variant) == "113" ? 2048 : 2049);
   }
   struct bad {
     const char* text;

@@ -8,6 +8,8 @@
 #include "platform/clock/clock.h"
 #include "platform/project_constants.h"
 #include "platform/sync/sync.h"
+#include "sim/parallel/families/families.h"
+#include "sim/parallel/families/telva.h"
 #include "sim/simulation.h"
 #include "sim/usb/firmware_units.h"
 #include "sim/usb/parport_adapter.h"
@@ -229,7 +231,14 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
       auto m = std::make_shared<ppadapter>(po);
       if (!u.family.empty()) {
         std::string why;
-        m->set_family(make_pp_family(u.family, u.family_words, why));
+        auto model = sim::parallel::make_unit_model(u.family, u.family_words, why);
+        auto telva = std::dynamic_pointer_cast<sim::parallel::telva_unit>(model);
+        if (telva && po.product == ppadapter_ids::usb_telva) {
+          telva->set_usb(true);
+          m->set_stored_block(ppadapter::make_stored_block(
+              telva->variant() != sim::parallel::telva_variant::ten_bit, "QL000001", "V1.00"));
+        }
+        m->set_family(behind_adapter(model));
       }
       cfg = m->config();
       b = m;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drivers/port/common/parallel_test_support.h"
+#include "sim/parallel/families/quarn.h"
 
 using namespace parallel_test;
 namespace ids = sim::usb::ppadapter_ids;
@@ -244,5 +245,42 @@ TEST_F(Quarn, TheUsbUnitIsCheckedByItsStoredBlock) {
   EXPECT_EQ(line(1, 101), "USB-QL1 not opened, device corrupt");
   EXPECT_EQ(api().open(101, 77), 0);
 }
+
+class QuarnModel : public Quarn, public ::testing::WithParamInterface<int16_t> {};
+
+TEST_P(QuarnModel, EachModelReadsItsVoltsOnLptAndBehindTheAdapter) {
+  const int16_t code = GetParam();
+  auto m = std::make_shared<sp::quarn_unit>(uint16_t(code));
+  plug(m);
+  ASSERT_EQ(api().open(1, code), 1);
+  EXPECT_EQ(line(1), "Quarn-" + std::to_string(code) + " on LPT1");
+  EXPECT_TRUE(m->powered());
+  m->set_volts(1.5);
+  EXPECT_EQ(uint16_t(api().value()), m->level(0));
+  float volts = 0;
+  ASSERT_EQ(api().labview(&volts, 1, code), 1);
+  EXPECT_NEAR(volts, 1.5, 5.0 / m->full_scale());
+  api().trigger(0, 0, 0, 0, 0, 0);
+  ASSERT_GT(api().interval(20000, 20), 0);
+  std::vector<int32_t> t(20);
+  std::vector<int16_t> v(20);
+  ASSERT_GT(api().times_values(t.data(), v.data(), 20), 0);
+  EXPECT_EQ(uint16_t(v[10]), m->level(0));
+  EXPECT_EQ(api().combined(1, 5), m->level(0));
+  EXPECT_TRUE(m->complaints().empty()) << m->complaints()[0];
+  api().close(1);
+  // The same unit behind the adapter, on the firmware of its resolution.
+  auto behind = std::make_shared<sp::quarn_unit>(uint16_t(code));
+  behind->set_volts(-1.0);
+  plug_adapter(code == 10 || code == 40 ? ids::quarn8 : ids::quarn12, behind);
+  ASSERT_EQ(api().open(101, code), 1) << line(1, 101);
+  EXPECT_EQ(line(1, 101), "QUARN" + std::to_string(code) + " on USB-QL1");
+  EXPECT_EQ(uint16_t(api().value()), behind->level(0));
+  ASSERT_EQ(api().labview(&volts, 101, code), 1);
+  if (code == 40 || code == 42) EXPECT_NEAR(volts, -1.0, 5.0 / behind->full_scale());
+  EXPECT_TRUE(behind->complaints().empty()) << behind->complaints()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, QuarnModel, ::testing::Values(10, 40, 12, 42));
 
 }  // namespace

@@ -1,13 +1,13 @@
 // The converter families' register models by the names a simulation
 // file's `parallel` line gives them (`unit=NAME` or `family=NAME`), made
 // from the line's family words:
-//   telva  [variant=111|112|113|22]   (default 113)
+//   telva  [variant=111|112|113|22] [usb]   (default 113; usb: a USB Telva unit)
 //   tesca                             (the Telva family's 22-channel unit)
 //   dravo  [accessory] [pulse]        (pulse: answers only after the power-up pulse)
 //   quarn  [model=10|40|12|42]        (default 12)
 //   ebbla  [ext1=KOHM|none] [ext2=KOHM|none]
-// and, for every one of them, `silent`, `ramp=N` and `ch<N>=READING`
-// (unit_model.h).
+// and, for every one of them, `silent`, `ramp=N`, `ch<N>=READING` and
+// `ch<N>=A,B,C...` (a sequence; unit_model.h).
 #pragma once
 #include <memory>
 #include <string>

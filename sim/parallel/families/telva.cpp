@@ -111,7 +111,18 @@ bool telva_unit::output2() const {
 
 int telva_unit::lpt_channel(uint32_t request, uint8_t code) { return find(lpt_table(request), code); }
 
+void telva_unit::set_usb(bool on) {
+  std::lock_guard<std::mutex> g(m_);
+  usb_ = on;
+}
+
+bool telva_unit::usb() const {
+  std::lock_guard<std::mutex> g(m_);
+  return usb_;
+}
+
 int telva_unit::adapter_channel(uint8_t code) const {
+  if (usb()) return find(of(adapter_twelve_bit), code);
   switch (variant()) {
     case telva_variant::tesca: return find(of(adapter_tesca), code);
     case telva_variant::ten_bit: return find(of(adapter_ten_bit), code);
@@ -191,6 +202,11 @@ int32_t telva_unit::adapter_reading(uint8_t code, uint8_t outputs, bool) {
     complain("adapter code " + hex(code) + " names no channel");
     return 0x3FFF;
   }
+  if (usb_ && variant_ == telva_variant::ten_bit) {
+    const uint64_t k = count_of(channel);
+    const uint16_t v = take(channel, 1023);
+    return v > 1023 ? v : int32_t(v) * 4 + int32_t(k % 4);
+  }
   return take(channel, full_scale_locked());
 }
 
@@ -214,6 +230,7 @@ bool telva_unit::has_channel(int channel) const {
 }
 
 bool telva_unit::option(const std::string& key, const std::string& value, bool flag, std::string& error) {
+  if (flag && key == "usb") return usb_ = true;
   if (flag || key != "variant") return false;
   if (value == "111" || value == "10bit") variant_ = telva_variant::ten_bit;
   else if (value == "112") variant_ = telva_variant::twelve_bit_first;

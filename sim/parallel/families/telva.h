@@ -41,7 +41,11 @@
 // 0 (output 2 on) or 1 (output 2 off). Anything else is a complaint.
 //
 // Behind the adapter the unit takes the adapter codes above; its output
-// byte carries output 1 in bit 0 and output 2 in bit 1.
+// byte carries output 1 in bit 0 and output 2 in bit 1. As a USB Telva
+// unit (set_usb, the word `usb`) it takes the 12-bit adapter codes in both
+// variants, and its 10-bit variant answers 12-bit counts: the 10-bit
+// reading times 4 plus the channel's conversion count mod 4 (two low bits
+// of noise).
 #pragma once
 #include <cstdint>
 
@@ -76,6 +80,8 @@ class telva_unit : public unit_model {
   // names (0x3FFF, and a complaint, for a code without a channel), with
   // the output byte it carried.
   int32_t adapter_reading(uint8_t code, uint8_t outputs, bool single);
+  void set_usb(bool on);
+  bool usb() const;
 
   bool answers_late() const override { return true; }
   uint32_t conversion_us() const override { return 100; }
@@ -90,6 +96,7 @@ class telva_unit : public unit_model {
  private:
   uint16_t full_scale_locked() const;
   telva_variant variant_;
+  bool usb_ = false;
   bool out1_ = false, out2_ = false, out1_known_ = false;
   int previous_channel_ = 0;  // the channel the previous request named
   uint32_t previous_request_ = 0;

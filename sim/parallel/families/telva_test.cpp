@@ -102,6 +102,31 @@ TEST(TelvaModel, DetectionChannelsTakeTheLevelsATestGivesThem) {
   }
 }
 
+TEST(TelvaModel, ASequenceGivesEachConversionOfAChannelItsNextReading) {
+  // Nine readings of channel 12 whose sixth smallest is 2042 and whose
+  // median is not.
+  const std::vector<uint16_t> nine = {2060, 2030, 2042, 2100, 2035, 2041, 2043, 2044, 2090};
+  auto m = std::make_shared<sp::telva_unit>();
+  m->set_sequence(12, nine);
+  lpt_rig rig(m);
+  rig.convert(A, 0xD0);
+  for (size_t k = 0; k < 2 * nine.size(); ++k)
+    EXPECT_EQ(rig.convert(A, 0xD0, 0, 0x10), nine[k % nine.size()]) << k;
+  m->set_sequence(12, {});
+  rig.convert(A, 0xD0, 0, 0x10);
+  EXPECT_EQ(rig.convert(A, 0xD0, 0, 0x10), 2048);
+
+  // The same from a simulation-file word.
+  std::string error;
+  auto w = sp::make_unit_model("telva", {"ch12=5,6,7"}, error);
+  ASSERT_TRUE(w) << error;
+  lpt_rig rig2(w);
+  rig2.convert(A, 0xD0);
+  for (uint16_t v : {5, 6, 7, 5}) EXPECT_EQ(rig2.convert(A, 0xD0, 0, 0x10), v);
+  EXPECT_FALSE(sp::make_unit_model("telva", {"ch12=5,,7"}, error));
+  EXPECT_FALSE(sp::make_unit_model("telva", {"ch12=5,"}, error));
+}
+
 TEST(TelvaModel, TheSettlingByteMustBeThePreviousChannelsEntry) {
   struct row {
     uint8_t first_code;  // the channel converted first

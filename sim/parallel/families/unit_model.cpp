@@ -1,5 +1,6 @@
 #include "sim/parallel/families/unit_model.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim::parallel {
@@ -57,6 +58,12 @@ uint16_t unit_model::level(int channel) const {
   return it != levels_.end() ? it->second : default_level(channel);
 }
 
+void unit_model::set_sequence(int channel, std::vector<uint16_t> readings) {
+  std::lock_guard<std::mutex> g(m_);
+  if (readings.empty()) sequences_.erase(channel);
+  else sequences_[channel] = std::move(readings);
+}
+
 void unit_model::set_ramp(uint16_t step) {
   std::lock_guard<std::mutex> g(m_);
   ramp_ = step;
@@ -69,8 +76,7 @@ uint64_t unit_model::conversions() const {
 
 uint64_t unit_model::conversions(int channel) const {
   std::lock_guard<std::mutex> g(m_);
-  auto it = counts_.find(channel);
-  return it == counts_.end() ? 0 : it->second;
+  return count_of(channel);
 }
 
 std::vector<std::string> unit_model::complaints() const {
@@ -103,9 +109,17 @@ bool unit_model::configure(const std::vector<std::string>& words, std::string& e
     } else if (!flag && key.size() > 2 && key.compare(0, 2, "ch") == 0 &&
                key.find_first_not_of("0123456789", 2) == std::string::npos) {
       uint32_t ch = 0;
-      if (!option_number(key.substr(2), 64, ch) || !has_channel(int(ch)) || !option_number(value, 0xFFFF, n))
-        return error = "not a channel level: " + w, false;
-      levels_[int(ch)] = uint16_t(n);
+      std::vector<uint16_t> readings;
+      bool good = option_number(key.substr(2), 64, ch) && has_channel(int(ch));
+      for (size_t at = 0; good && at <= value.size();) {
+        const size_t comma = std::min(value.find(',', at), value.size());
+        good = option_number(value.substr(at, comma - at), 0xFFFF, n);
+        readings.push_back(uint16_t(n));
+        at = comma + 1;
+      }
+      if (!good) return error = "not a channel level: " + w, false;
+      if (readings.size() == 1) levels_[int(ch)] = readings[0];
+      else sequences_[int(ch)] = readings;
     } else {
       error.clear();
       if (!option(key, value, flag, error)) {
@@ -149,12 +163,18 @@ uint8_t unit_model::drive_status(uint8_t, uint8_t) { return 0x7F; }
 bool unit_model::option(const std::string&, const std::string&, bool, std::string&) { return false; }
 
 uint16_t unit_model::take(int channel, uint16_t full_scale) {
-  auto it = levels_.find(channel);
-  const uint32_t lvl = it != levels_.end() ? it->second : default_level(channel);
   const uint64_t k = counts_[channel]++;
   ++total_;
+  if (auto s = sequences_.find(channel); s != sequences_.end()) return s->second[k % s->second.size()];
+  auto it = levels_.find(channel);
+  const uint32_t lvl = it != levels_.end() ? it->second : default_level(channel);
   if (lvl > full_scale) return uint16_t(lvl);
   return uint16_t((lvl + uint64_t(ramp_) * k) % (uint64_t(full_scale) + 1));
+}
+
+uint64_t unit_model::count_of(int channel) const {
+  auto it = counts_.find(channel);
+  return it == counts_.end() ? 0 : it->second;
 }
 
 void unit_model::complain(const std::string& what) {

@@ -9,6 +9,8 @@
 // family's default level for it; with a ramp of `step`, the k-th
 // conversion of the channel (k = 0, 1, ...) reads
 //   (level + step x k) mod (full scale + 1).
+// A sequence set for a channel (set_sequence, or `ch<N>=A,B,C...`) takes
+// the place of both: its k-th conversion reads element k mod length.
 // k counts every conversion of that channel since the model was made, on
 // the LPT port and behind the adapter alike.
 //
@@ -47,6 +49,7 @@ class unit_model : public family {
   void clear_level(int channel);
   uint16_t level(int channel) const;
   void set_ramp(uint16_t step);
+  void set_sequence(int channel, std::vector<uint16_t> readings);  // empty: none
   uint64_t conversions() const;  // every conversion the unit made
   uint64_t conversions(int channel) const;
 
@@ -93,6 +96,7 @@ class unit_model : public family {
   // level above the full scale is answered as it stands (no ramp).
   uint16_t take(int channel, uint16_t full_scale);
   void complain(const std::string& what);
+  uint64_t count_of(int channel) const;  // conversions of a channel so far
   bool is_answering() const { return answering_; }
   uint8_t last_data() const { return data_; }
   uint8_t last_control() const { return control_; }
@@ -102,6 +106,7 @@ class unit_model : public family {
  private:
   bool answering_ = true;
   std::map<int, uint16_t> levels_;
+  std::map<int, std::vector<uint16_t>> sequences_;
   std::map<int, uint64_t> counts_;
   uint64_t total_ = 0;
   uint16_t ramp_ = 0;
