@@ -49,6 +49,9 @@ constexpr int reference_channel = 12;
 constexpr int max_listed = 9;
 constexpr int history_size = 5;
 constexpr uint16_t adapter_release = 0x1002;
+// The most values one block may hold (a larger request is refused rather
+// than taken from memory it would exhaust).
+constexpr uint64_t max_block_values = uint64_t(1) << 24;
 
 // ---- the channel table ----
 struct channel_def {
@@ -307,7 +310,7 @@ uint32_t collect(uint32_t n, int32_t* times, int16_t* values) {
   for (int j = 0; j < k; ++j)
     if (listed[j] == trigger_channel) trigger_slot = j;
   const bool extra = !single && trigger_slot < 0;
-  if (uint64_t(n) * uint64_t(k) > 0x3FFFFFFFull) return 0;
+  if (uint64_t(n) * uint64_t(k) > max_block_values) return 0;
 
   port::lpt::options o;
   o.count = n;
@@ -677,6 +680,7 @@ uint32_t get_values(int32_t* times, int16_t* values, uint32_t n) {
   if (!cur.selected || n == 0) return 0;
   if (!cur.adapter) return collect(n, times, values);
   const int k = listed_count;
+  if (uint64_t(n) * uint64_t(std::max(k, 1)) > max_block_values) return 0;
   std::vector<uint16_t> raw(size_t(n) * size_t(std::max(k, 1)));
   const int32_t r = usb.usb_get_values(times, raw.data(), n);
   const uint32_t points = run_method == 2 ? uint32_t(std::max(r, 0)) : n;

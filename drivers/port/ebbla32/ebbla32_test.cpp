@@ -496,6 +496,8 @@ TEST_F(EbblaBlocks, ManyChannelsAndTheListsLimits) {
   const int16_t bad[] = {3, 12};
   EXPECT_EQ(api().set_interval(4000, 10, bad, 2), 0u);
   EXPECT_EQ(api().set_interval(4000, 0, two, 2), 0u);
+  // A block larger than memory can hold is refused, not attempted.
+  EXPECT_EQ(api().get_times_and_values(times.data(), values.data(), 0xFFFFFFFFu), 0u);
 }
 
 TEST_F(Ebbla, ScaleFilesBesideTheDriver) {
