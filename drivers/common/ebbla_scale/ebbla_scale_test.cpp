@@ -212,6 +212,7 @@ TEST(EbblaScale, FilesAreFoundWithoutRegardToCaseAndCutShort) {
   dir.put("a.ebq", "[Scale930]\nLongName=A\nNoOfPoints=2\nRaw1=0\nRa");  // cut short
   dir.put("c.txt", "[Scale932]\n");
   fs::create_directory(dir.path / "d.ebq");
+  fs::create_symlink(dir.path / "nowhere", dir.path / "gone.ebq");  // names a file that is not there
   const auto files = es::find_scale_files(dir.path.string());
   ASSERT_EQ(files.size(), 2u);
   const es::table t = es::load_folder(dir.path.string());

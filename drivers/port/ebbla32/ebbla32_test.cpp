@@ -319,6 +319,17 @@ TEST_F(Ebbla, SingleReadings) {
   ebbla_->set_level(6, 2048);
   ebbla_->set_level(5, 2048);
   EXPECT_EQ(api().get_value(5), 700);
+  // The pH is compensated by that temperature; a temperature channel
+  // without a scaling (socket 1 empty) leaves the last temperature in place.
+  ebbla_->set_level(5, 1000);
+  const int16_t at25 = api().get_value(5);
+  ebbla_->set_level(6, 3187);  // 0.0 degrees
+  EXPECT_NE(api().get_value(5), at25);
+  ebbla_->set_level(6, 2048);
+  EXPECT_EQ(api().get_value(5), at25);
+  api().apply_fix(1, 1);  // the temperature from channel 8
+  EXPECT_EQ(api().get_value(5), at25);
+  api().apply_fix(1, 0);
   int32_t time = -1;
   int16_t value = -1;
   ebbla_->set_level(3, 1234);
