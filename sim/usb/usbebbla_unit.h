@@ -46,7 +46,14 @@
 // 79-80 GA, 81-82 OB, 83-84 GB, 114-115 checksum: 188 plus the sum of bytes
 // 0-113 as signed bytes, 16 bits.
 //
-// Faults are the bus's (unit::silence, bus::detach) and bad_checksum.
+// A block completes as soon as its trigger condition is met in the signal
+// (it takes no capture time); one whose trigger never comes waits for the
+// force or the stop.
+//
+// A test attaches one with usbebbla_unit::attach(bus, model) (in its
+// application; `true` as a third argument: in its bootloader). Faults are
+// the bus's (unit::silence of the reply and data pipes, bus::detach,
+// short transfers) and options::bad_checksum.
 #pragma once
 #include <array>
 #include <cstdint>
