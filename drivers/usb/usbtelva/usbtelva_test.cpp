@@ -377,6 +377,27 @@ TEST_F(UsbTelvaDriver, BlocksAreRawWithTimesInMicroseconds) {
   EXPECT_EQ(m->forced(), 1);
 }
 
+TEST_F(UsbTelvaDriver, OneUnitsAutoTriggerLeavesAnotherUnitsBlockWaiting) {
+  auto a = Attach(4);
+  auto b = Attach(4);
+  const int16_t ha = t.OpenUnit(), hb = t.OpenUnit();
+  ASSERT_EQ(ha, 1);
+  ASSERT_EQ(hb, 2);
+  for (auto& m : {a, b}) m->set_signal([](int, uint64_t) { return uint16_t(100); });
+  for (int16_t h : {ha, hb}) Interval(h, {1}, 100, 0);
+  // Neither sees its edge; only the first forces its block after 100 ms.
+  ASSERT_EQ(t.SetTrigger(ha, 1, 1, 100, 1, 0, 4000, 0), 1);
+  ASSERT_EQ(t.SetTrigger(hb, 1, 0, 0, 1, 0, 4000, 0), 1);
+  ASSERT_EQ(t.Run(hb, 100, 0), 1);
+  ASSERT_EQ(t.Run(ha, 100, 0), 1);
+  ASSERT_TRUE(WaitReady(ha));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(a->forced(), 1);
+  EXPECT_EQ(b->forced(), 0);
+  EXPECT_EQ(t.Ready(hb), 0);
+  EXPECT_EQ(t.Stop(hb), 1);
+}
+
 // The values a stream of these channels carries, frame by frame, as the
 // unit sent them.
 std::vector<int16_t> expected(const telva_unit& m, const std::vector<int>& ascending, uint64_t first, uint64_t frames) {
