@@ -457,6 +457,20 @@ TEST_F(UsbTelvaDriver, AUnitUnpluggedMidStreamFailsAndOpensAgain) {
   EXPECT_EQ(t.GetValue(h, 1, &single), 1);
 }
 
+TEST_F(UsbTelvaDriver, AUnitThatStopsAnsweringFailsInsteadOfWaiting) {
+  auto m = Attach(4);
+  const int16_t h = t.OpenUnit();
+  int16_t v = 0;
+  ASSERT_EQ(t.GetValue(h, 1, &v), 1);
+  units_.back()->silence(0x81, true);  // replies no longer come
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(t.GetValue(h, 1, &v), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  EXPECT_EQ(t.LastError(), "8");
+  units_.back()->silence(0x81, false);
+  EXPECT_EQ(t.GetValue(h, 1, &v), 1);
+}
+
 TEST_F(UsbTelvaDriver, AsynchronousOpenWithProgress) {
   int16_t handle = 5, percent = -1;
   EXPECT_EQ(t.OpenUnitProgress(&handle, &percent), -1);  // none started
