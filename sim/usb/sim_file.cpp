@@ -8,9 +8,12 @@
 #include "platform/clock/clock.h"
 #include "platform/project_constants.h"
 #include "platform/sync/sync.h"
+#include "sim/parallel/families/families.h"
+#include "sim/parallel/families/telva.h"
 #include "sim/simulation.h"
 #include "sim/usb/firmware_units.h"
 #include "sim/usb/parport_adapter.h"
+#include "sim/usb/parport_families.h"
 #include "sim/usb/telva_unit.h"
 #include "sim/usb/zibel_unit.h"
 
@@ -78,6 +81,10 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
           u.generic = word == "generic";
           continue;
         }
+        if (!u.family.empty()) {
+          u.family_words.push_back(word);  // the family's own, checked below
+          continue;
+        }
         const size_t eq = word.find('=');
         if (eq == std::string::npos) return fail("not understood: " + word);
         const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
@@ -110,11 +117,19 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
         } else if (key == "page") {
           if (!number(value, 4096, n) || (n != 1024 && n != 2048)) return fail("page is 1024 or 2048: " + value);
           u.page = uint32_t(n);
+        } else if (key == "family") {
+          if (value.empty()) return fail("family= needs a name");
+          u.family = value;
         } else {
           return fail("not understood: " + word);
         }
       }
       if (!have_product) return fail("a unit needs pid=");
+      if (!u.family.empty()) {
+        if (u.model != "ppadapter") return fail("family= needs model=ppadapter");
+        std::string why;
+        if (!make_pp_family(u.family, u.family_words, why)) return fail(why);
+      }
       plan.units.push_back(u);
     } else if (w[0] == "at") {
       at_lines.emplace_back(number_of_line, std::move(w));
@@ -214,6 +229,17 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
       po.release = u.release;
       po.serial = u.serial;
       auto m = std::make_shared<ppadapter>(po);
+      if (!u.family.empty()) {
+        std::string why;
+        auto model = sim::parallel::make_unit_model(u.family, u.family_words, why);
+        auto telva = std::dynamic_pointer_cast<sim::parallel::telva_unit>(model);
+        if (telva && po.product == ppadapter_ids::usb_telva) {
+          telva->set_usb(true);
+          m->set_stored_block(ppadapter::make_stored_block(
+              telva->variant() != sim::parallel::telva_variant::ten_bit, "QL000001", "V1.00"));
+        }
+        m->set_family(behind_adapter(model));
+      }
       cfg = m->config();
       b = m;
     }
