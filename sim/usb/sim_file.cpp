@@ -15,6 +15,7 @@
 #include "sim/usb/parport_adapter.h"
 #include "sim/usb/parport_families.h"
 #include "sim/usb/telva_unit.h"
+#include "sim/usb/usbebbla_unit.h"
 #include "sim/usb/zibel_unit.h"
 
 namespace sim::usb {
@@ -44,6 +45,11 @@ bool version_text(const std::string& text, std::array<uint8_t, 4>& out) {
     out[i] = uint8_t(v);
   }
   return !std::getline(s, part, '.');
+}
+
+// `level`: channel c reads level x c (0 keeps the unit's moving signal).
+void steady_level(sampling_unit& m, uint16_t level) {
+  if (level) m.set_signal([level](int ch, uint64_t) { return uint16_t(level * ch); });
 }
 
 }  // namespace
@@ -98,11 +104,18 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
           u.serial = value;
         } else if (key == "model") {
           if (value != "plain" && value != "stm32" && value != "fx2" && value != "orrin" && value != "ppadapter" &&
-              value != "zibel")
+              value != "zibel" && value != "usbebbla")
             return fail("no such model: " + value);
           u.model = value;
         } else if (key == "version") {
           if (!version_text(value, u.version)) return fail("not a version a.b.c.d: " + value);
+          u.have_version = true;
+        } else if (key == "sensor1" || key == "sensor2" || key == "sensor3") {
+          if (!number(value, 10000000, n) || n < 1) return fail("a resistor of 1 to 10000000 ohms: " + word);
+          u.sensors[size_t(key[6] - '1')] = uint32_t(n);
+        } else if (key == "eeprom") {
+          if (value != "good" && value != "bad") return fail("eeprom is good or bad: " + value);
+          u.bad_eeprom = value == "bad";
         } else if (key == "variant") {
           if (!number(value, 4, n) || n < 3) return fail("variant is 3 or 4: " + value);
           u.variant = uint8_t(n);
@@ -188,10 +201,18 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
       o.generic = u.generic;
       o.version = u.version;
       auto m = std::make_shared<telva_unit>(o);
-      if (u.level) {
-        const uint16_t level = u.level;
-        m->set_signal([level](int ch, uint64_t) { return uint16_t(level * ch); });
-      }
+      steady_level(*m, u.level);
+      cfg = m->application_config();
+      b = m;
+    } else if (u.model == "usbebbla") {
+      usbebbla_unit::options o;
+      if (!u.serial.empty()) o.cal.serial = u.serial.substr(0, 9), o.usb_serial = u.serial;
+      o.generic = u.generic;
+      if (u.have_version) o.version = u.version;
+      o.sensors = u.sensors;
+      o.bad_checksum = u.bad_eeprom;
+      auto m = std::make_shared<usbebbla_unit>(o);
+      steady_level(*m, u.level);
       cfg = m->application_config();
       b = m;
     } else if (u.model == "stm32") {

@@ -387,6 +387,10 @@ void usb_units::iso_restart(usb_unit& u) {
   uint8_t wanted[command_size] = {};
   rules_->command(u, 1, u.converted, u.codes, wanted);
   if (u.last_was_start && std::memcmp(wanted, u.last_start, u.command_bytes) == 0) return;
+  if (rules_->restart_sends_start_only()) {
+    iso_start(u);
+    return;
+  }
   iso_stop(u);
   iso_close(u);
   iso_open(u);

@@ -132,6 +132,9 @@ class family_rules {
   // Whether a point with the trigger disabled counts as triggered from
   // the first one (quarn32), and the pre-trigger countdown's floor.
   virtual bool untriggered_from_start() const { return false; }
+  // Whether a changed set-up of a stream still open only sends a new
+  // start command (ebbla32) rather than closing and opening the stream.
+  virtual bool restart_sends_start_only() const { return false; }
   virtual int32_t countdown_floor() const { return 5; }
 };
 

@@ -97,7 +97,7 @@ result collector::run(const options& o, int32_t first, const std::function<bool(
     write = (write + 1) % c.ring;
     ++taken;
     const bool above = s.trigger_value > o.trig.threshold;
-    const bool pre_in = taken > c.pre;
+    const bool pre_in = taken > uint64_t(c.pre) + o.arm_after;
     const int64_t since = int64_t(uint32_t(s.time - start));
     if (!triggered) {
       if (pre_in) {

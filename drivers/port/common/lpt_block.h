@@ -60,6 +60,9 @@ struct options {
   bool post_only_when_enabled = false;
   // Quarn: the auto-trigger fires only once the pre-trigger samples are in.
   bool auto_needs_pre = false;
+  // Samples beyond the pre-trigger ones that must precede a trigger
+  // sample (ebbla32: 2).
+  uint32_t arm_after = 0;
   // The VxD's abort word: ends the collection (dravo32) or triggers it.
   bool abort_ends = false;
   // How often (in samples) the abort word is looked at while not triggered.
