@@ -198,7 +198,8 @@ VeskStatus IMode::GetValues(uint16_t* values, double* times, uint32_t* count, ui
     int64_t offset = 0;
     GetTriggerTimeOffset(&offset);
     const double interval = owner_->interval_us;
-    const double base = -(interval * 1000.0 * run_pre_trigger_) - double(offset) / 1000.0;
+    const double pre_scale = owner_->times_in_us ? 1.0 : 1000.0;
+    const double base = -(interval * pre_scale * run_pre_trigger_) - double(offset) / 1000.0;
     for (uint32_t i = 0; i < *count; ++i) times[i] = base + i * interval;
   }
   return s;

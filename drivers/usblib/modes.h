@@ -37,6 +37,9 @@ struct ModeSettings {
   bool trigger_direction = false;
   int16_t threshold[2] = {0, 0};
   uint32_t interval_us = 0;
+  // Sample times all in microseconds (the pre-trigger part of their base
+  // too); else that part is counted in nanoseconds.
+  bool times_in_us = false;
   ModeSettings() { gain.fill(16384); }
 };
 

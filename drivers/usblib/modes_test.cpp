@@ -271,6 +271,14 @@ TEST(ModeTiming, TriggerTimeOffset) {
   ASSERT_EQ(mode.GetValues(out, times, &sets, nullptr, nullptr), VESK_OK);
   EXPECT_DOUBLE_EQ(times[0], -(10.0 * 1000 * 2) - (-5000.0) / 1000);
   EXPECT_DOUBLE_EQ(times[3] - times[0], 30.0);
+  // In microseconds throughout: two sets of 10 us before the trigger.
+  s.times_in_us = true;
+  mode.Ring()->PushValues(raw, 4);
+  sets = 4;
+  ASSERT_EQ(mode.GetValues(out, times, &sets, nullptr, nullptr), VESK_OK);
+  EXPECT_DOUBLE_EQ(times[0], -(10.0 * 2) - (-5000.0) / 1000);
+  EXPECT_DOUBLE_EQ(times[3] - times[0], 30.0);
+  s.times_in_us = false;
   s.method = 1;
   mode.GetTriggerTimeOffset(&ns);
   EXPECT_EQ(ns, 0);  // only single blocks

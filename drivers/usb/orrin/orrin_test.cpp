@@ -16,8 +16,7 @@
 #include "platform/project_constants.h"
 #include "platform/testing/fast_clock.h"
 #include "platform/usb/kernel_driver.h"
-#include "sim/usb/telva_unit.h"
-#include "sim/usb/test_bus.h"
+#include "sim/usb/driver_test.h"
 
 namespace {
 
@@ -27,8 +26,7 @@ using sim::usb::telva_unit;
 using bytes = std::vector<uint8_t>;
 
 // The exports, bound by name.
-struct Orrin {
-  pd::library* lib = nullptr;
+struct OrrinExports {
   uint32_t (*OpenUnit)(int16_t*);
   uint32_t (*CloseUnit)(int16_t);
   uint32_t (*GetUnitInfo)(int16_t, char*, int16_t, int16_t*, int32_t);
@@ -48,15 +46,7 @@ struct Orrin {
   uint32_t (*PingUnit)(int16_t);
   void (*ApplyFix)(uint32_t, uint32_t);
 
-  bool Load() {
-    pd::load_result r = pd::load("orrin.dll");
-    lib = r.lib;
-    if (!lib) return false;
-    bool all = true;
-    auto bind = [&](auto& f, const char* name) {
-      f = pd::bind<std::remove_reference_t<decltype(f)>>(lib, name);
-      all = all && f;
-    };
+  void Bind(sim::usb::export_binder& bind) {
     bind(OpenUnit, "orrinOpenUnit");
     bind(CloseUnit, "orrinCloseUnit");
     bind(GetUnitInfo, "orrinGetUnitInfo");
@@ -75,11 +65,6 @@ struct Orrin {
     bind(OpenUnitProgress, "orrinOpenUnitProgress");
     bind(PingUnit, "orrinPingUnit");
     bind(ApplyFix, "orrinApplyFix");
-    return all;
-  }
-  void Free() {
-    if (lib) pd::free(lib);
-    lib = nullptr;
   }
   std::string Line(int16_t h, int32_t info, uint32_t* status = nullptr) {
     char text[256] = {};
@@ -90,28 +75,18 @@ struct Orrin {
   }
 };
 
-class OrrinDriver : public sim::usb::test_bus {
+using Orrin = sim::usb::driver_library<OrrinExports>;
+
+class OrrinDriver : public sim::usb::driver_test<Orrin> {
  protected:
-  void SetUp() override {
-    sim::usb::test_bus::SetUp();
-    platform::clock::set_source(&fast_);  // the open's 2 s pause in a fifth of a second
-    platform::fs::set_program_folder(std::string(TARVEL_BIN_DIR) + "/");
-    ASSERT_TRUE(o.Load());
-  }
-  void TearDown() override {
-    o.Free();
-    platform::fs::set_program_folder("");
-    sim::usb::test_bus::TearDown();
-  }
+  OrrinDriver() : driver_test("orrin.dll") {}
   std::shared_ptr<telva_unit> Attach(uint8_t variant = 4, bool generic = false,
                                      std::array<uint8_t, 4> version = {1, 5, 7, 0}) {
     telva_unit::options opt;
     opt.variant = variant;
     opt.generic = generic;
     opt.version = version;
-    auto m = std::make_shared<telva_unit>(opt);
-    units_.push_back(telva_unit::attach(*bus_, m));
-    return m;
+    return AttachTelva(opt);
   }
   int16_t Open() {
     int16_t h = 0;
@@ -124,27 +99,15 @@ class OrrinDriver : public sim::usb::test_bus {
     return us;
   }
   bool WaitReady(int16_t h, int ms = 5000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-      int16_t r = 0;
-      if (o.Ready(h, &r) == 0 && r) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-  // The last command with this code, or nothing.
-  static bytes Last(const std::vector<bytes>& log, uint8_t code) {
-    for (auto it = log.rbegin(); it != log.rend(); ++it)
-      if (!it->empty() && (*it)[0] == code) return *it;
-    return {};
-  }
-  static bool Has(const std::vector<bytes>& log, const bytes& c) {
-    return std::find(log.begin(), log.end(), c) != log.end();
+    return WaitFor(
+        [&] {
+          int16_t r = 0;
+          return o.Ready(h, &r) == 0 && r;
+        },
+        ms);
   }
 
-  platform::testing::fast_clock fast_{10};
-  Orrin o;
-  std::vector<std::shared_ptr<sim::usb::unit>> units_;
+  Orrin& o = lib_;
 };
 
 TEST_F(OrrinDriver, RefusalsWithoutAUnitAndTheDriverVersion) {

@@ -74,18 +74,22 @@ VeskStatus TelvaCommands::Send(const uint8_t* bytes, uint32_t n) {
 }
 
 VeskStatus TelvaCommands::SetChannels(uint16_t mask, uint8_t count) {
-  if (cached_mask_ == mask && cached_count_ == count) return VESK_OK;
+  const bool cache = info_.build.cache_commands;
+  if (cache && cached_mask_ == mask && cached_count_ == count) return VESK_OK;
   const uint8_t c[4] = {0x0F, uint8_t(mask), uint8_t(mask >> 8), count};
   const VeskStatus s = Send(c, 4);
   if (s == VESK_OK) cached_mask_ = mask, cached_count_ = count;
+  if (!cache) pk::sleep_ms(10);
   return s;
 }
 
 VeskStatus TelvaCommands::SetTimer(uint16_t timer) {
-  if (cached_timer_ == timer) return VESK_OK;
+  const bool cache = info_.build.cache_commands;
+  if (cache && cached_timer_ == timer) return VESK_OK;
   const uint8_t c[3] = {0x0C, uint8_t(timer), uint8_t(timer >> 8)};
   const VeskStatus s = Send(c, 3);
   if (s == VESK_OK) cached_timer_ = timer;
+  if (!cache) pk::sleep_ms(10);
   return s;
 }
 
@@ -154,8 +158,11 @@ VeskStatus TelvaCommands::WriteEeprom(const TelvaEeprom& image) {
 
 // ---- the unit ----
 
-TelvaPlus::TelvaPlus(const VariantRow* rows, size_t row_count, const FirmwareVersion& firmware)
+TelvaPlus::TelvaPlus(const VariantRow* rows, size_t row_count, const FirmwareVersion& firmware,
+                     const TelvaBuild& build)
     : rows_(rows), row_count_(row_count), firmware_(firmware) {
+  info_.build = build;
+  info_.times_in_us = build.times_in_us;
   try {
     manager_ = std::make_unique<OperationManager>();
     commands_ = std::make_unique<TelvaCommands>(*manager_, info_);
@@ -201,7 +208,7 @@ VeskStatus TelvaPlus::Open(std::unique_ptr<UsbDevice> device) {
   s = ReadAndCheckEeprom();
   if (s != VESK_OK) return Done(s);
   const uint16_t hw = EepromHardwareVersion(info_.eeprom);
-  if (hw < 1 || hw > 1) return Done(VESK_HARDWARE_VERSION_NOT_SUPPORTED);
+  if (info_.build.check_hardware_version && (hw < 1 || hw > 1)) return Done(VESK_HARDWARE_VERSION_NOT_SUPPORTED);
   s = commands_->SetChannels(1, 1);
   if (s == VESK_OK) s = commands_->StartConversions();
   if (s == VESK_OK) s = commands_->SetOutputs(info_.do_state);
@@ -219,9 +226,11 @@ VeskStatus TelvaPlus::Open(std::unique_ptr<UsbDevice> device) {
   info_.outputs = row->outputs;
   info_.pwm = row->pwm;
   info_.variant = v;
+  // Without calibration every channel has offset 0 and gain 1.0, so the
+  // collected values are the raw counts (masked as the variant's).
   for (int c = 1; c <= 16; ++c) {
-    info_.offset[c] = EepromOffset(info_.eeprom, c);
-    info_.gain[c] = EepromGain(info_.eeprom, c);
+    info_.offset[c] = info_.build.calibrated ? EepromOffset(info_.eeprom, c) : 0;
+    info_.gain[c] = info_.build.calibrated ? EepromGain(info_.eeprom, c) : 16384;
   }
   try {
     block_ = std::make_unique<TelvaBlock>(manager_.get(), &info_, commands_.get());
@@ -320,12 +329,14 @@ VeskStatus TelvaPlus::GetSingle(int16_t channel, int16_t* value) {
   if (!value) return Done(VESK_NULL_PARAMETER);
   if (channel < 1 || channel > info_.channel_count) return Done(VESK_INVALID_CHANNEL);
   StopRun();
-  VeskStatus s = commands_->SetTimer(180);
+  VeskStatus s = commands_->SetTimer(info_.build.single_timer);
   if (s == VESK_OK) s = commands_->SetChannels(uint16_t(1u << (channel - 1)), 1);
   uint16_t raw = 0;
   if (s == VESK_OK) s = commands_->Single(raw);
   if (s != VESK_OK) return Done(s);
-  if (info_.variant == 4) {
+  if (!info_.build.calibrated) {
+    *value = int16_t(info_.variant == 4 ? raw : raw & 0xFFC);
+  } else if (info_.variant == 4) {
     double v = (double(raw) + info_.offset[channel]) * info_.gain[channel] / 16384.0;
     int32_t whole = int32_t(std::clamp(v, -1.0, 65535.0));
     if (whole < 1) whole = 0;
@@ -337,7 +348,7 @@ VeskStatus TelvaPlus::GetSingle(int16_t channel, int16_t* value) {
   return Done(VESK_OK);
 }
 
-VeskStatus TelvaPlus::GetUnitInfo(char* string, int16_t length, int16_t* required, int32_t info) {
+bool TelvaPlus::InfoLine(int32_t info, std::string& line) {
   char text[256] = {};
   const TelvaEeprom& e = info_.eeprom;
   switch (info) {
@@ -347,12 +358,10 @@ VeskStatus TelvaPlus::GetUnitInfo(char* string, int16_t length, int16_t* require
     case 2:
       std::snprintf(text, sizeof text, "%d", EepromHardwareVersion(e));
       break;
-    case 3: {
-      static const char* names[] = {"USB TelvaA", "USB TelvaB", "OrrinA", "OrrinB"};
-      const uint8_t v = EepromVariant(e);
-      std::snprintf(text, sizeof text, "%s", v >= 1 && v <= 4 ? names[v - 1] : "Unknown");
+    case 3:
+      // The name of the variant's row in this build.
+      std::snprintf(text, sizeof text, "%s", variant_name_.empty() ? "Unknown" : variant_name_.c_str());
       break;
-    }
     case 4:
       std::snprintf(text, sizeof text, "%s", EepromText(e, 19, 10).c_str());
       break;
@@ -371,8 +380,15 @@ VeskStatus TelvaPlus::GetUnitInfo(char* string, int16_t length, int16_t* require
         std::snprintf(text, sizeof text, "%s", firmware_.Text().c_str());
       break;
     default:
-      return Done(VESK_INVALID_PARAMETER);
+      return false;
   }
+  line = text;
+  return true;
+}
+
+VeskStatus TelvaPlus::GetUnitInfo(char* string, int16_t length, int16_t* required, int32_t info) {
+  std::string text;
+  if (!InfoLine(info, text)) return Done(VESK_INVALID_PARAMETER);
   usbdrv::CopyInfoLine(text, string, length, required);
   return Done(VESK_OK);
 }
@@ -419,7 +435,9 @@ VeskStatus TelvaPlus::SetInterval(uint32_t* us, uint32_t n, const int16_t* chann
   double t = *us;
   if (t / n > 60000000.0) t = 60000000.0;
   const double cn = double(c) * n;
-  const uint32_t min_timer = cn <= block_limit ? 18 : 180;
+  const uint32_t min_timer = info_.build.min_timer_per_channel ? uint32_t(info_.build.min_timer_per_channel) * c
+                             : cn <= block_limit                ? 18
+                                                                : 180;
   double timer = min_timer;
   uint32_t divider = 0;
   double per_sample = 0;
@@ -428,7 +446,7 @@ VeskStatus TelvaPlus::SetInterval(uint32_t* us, uint32_t n, const int16_t* chann
     timer = std::floor(clock_hz / rate + 0.5);
     timer = std::max<double>(timer, min_timer);
     if (timer >= 65536) {
-      timer = std::floor(clock_hz / (c * 10000.0));
+      timer = std::floor(clock_hz / (c * info_.build.slow_timer_rate));
       const double conversion_us = std::floor(timer * 1000000.0 / clock_hz);
       divider = uint32_t(std::min((t / cn) / conversion_us, 4294967295.0));
       per_sample = std::floor(timer * 1000000.0 * divider / clock_hz * c);
@@ -446,7 +464,7 @@ VeskStatus TelvaPlus::SetInterval(uint32_t* us, uint32_t n, const int16_t* chann
 }
 
 int16_t TelvaPlus::ToRaw(double value) const {
-  if (info_.variant != 4) return int16_t(value);
+  if (info_.variant != 4 || !info_.build.calibrated) return int16_t(value);
   const int c = info_.trig_channel;
   // A gain of 0 in the unit's record would divide by zero: it counts as 1.0.
   const double g = info_.gain[c] ? info_.gain[c] / 16384.0 : 1.0;

@@ -54,7 +54,23 @@ struct VariantRow {
   bool pwm;
 };
 
+// What one driver's build of the unit does its own way; the defaults are
+// the orrin driver's.
+struct TelvaBuild {
+  bool check_hardware_version = true;  // an open refuses a hardware version other than 1
+  bool cache_commands = true;          // 0x0F and 0x0C only when they change; else each time, then 10 ms
+  uint16_t min_timer_per_channel = 0;  // 0: 18 for what a block holds, else 180; or this x the channel count
+  double slow_timer_rate = 10000.0;    // a timer past 16 bits: 18 MHz / (this x the channel count)
+  uint16_t single_timer = 180;         // the timer of a single conversion
+  bool calibrated = true;              // values, singles and trigger levels through the EEPROM's offset and gain
+  uint32_t fetch_pause_before_ms = 0;  // around a block's fetch command 0x3B
+  uint32_t fetch_pause_after_ms = 0;
+  uint32_t abort_pause_ms = 0;         // after a block's abort command
+  bool times_in_us = false;            // sample times in microseconds throughout
+};
+
 struct TelvaUnitInfo : usblib::ModeSettings {
+  TelvaBuild build;
   uint16_t unit_handle = 0;
   TelvaEeprom eeprom{};
   uint8_t channel_count = 0;  // of the variant
@@ -136,7 +152,8 @@ class TelvaPlus : public TelvaDevice {
  public:
   // The variant rows of this build and the unit's firmware version as the
   // open found it.
-  TelvaPlus(const VariantRow* rows, size_t row_count, const usblib::FirmwareVersion& firmware);
+  TelvaPlus(const VariantRow* rows, size_t row_count, const usblib::FirmwareVersion& firmware,
+            const TelvaBuild& build = TelvaBuild{});
   ~TelvaPlus() override;
 
   VeskStatus Open(std::unique_ptr<usblib::UsbDevice> device) override;
@@ -157,6 +174,9 @@ class TelvaPlus : public TelvaDevice {
   VeskStatus GetTriggerTimeOffset(int64_t* ns) override;
   VeskStatus WriteEeprom(uint8_t* image, uint32_t length, bool write_to_device) override;
   int ReadEeprom(uint8_t* image) override;
+  // The text of an information line (1 to 6, 9) without touching the
+  // unit's last status; false for any other line.
+  bool InfoLine(int32_t info, std::string& text);
   VeskStatus SetPulseWidth(uint16_t period, uint8_t duty);
 
   const TelvaUnitInfo& Info() const { return info_; }

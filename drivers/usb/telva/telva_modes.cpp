@@ -90,7 +90,10 @@ void TelvaBlock::Collect() {
   if (!stop_requested_ && !failed) {
     const uint8_t fetch[3] = {0x3B, uint8_t(total_ >> 8), uint8_t(total_)};
     std::vector<uint8_t> bytes(size_t(total_) * 2);
-    if (!manager_->WriteCommand(fetch, 3, false) || !manager_->ReadData(bytes.data(), uint32_t(bytes.size()), false)) {
+    if (info_->build.fetch_pause_before_ms) pk::sleep_ms(info_->build.fetch_pause_before_ms);
+    const bool sent = manager_->WriteCommand(fetch, 3, false);
+    if (sent && info_->build.fetch_pause_after_ms) pk::sleep_ms(info_->build.fetch_pause_after_ms);
+    if (!sent || !manager_->ReadData(bytes.data(), uint32_t(bytes.size()), false)) {
       SetLastStatus(VESK_NOT_RESPONDING);
     } else if (!stop_requested_) {
       std::vector<uint16_t> v(total_);
@@ -133,6 +136,7 @@ void TelvaBlock::Stop() {
   stop_requested_ = true;
   const uint8_t abort[3] = {0xFF, 0xFF, 0xFF};
   SetLastStatus(manager_->WriteCommand(abort, 3, false, true) ? VESK_OK : VESK_NOT_RESPONDING);
+  if (info_->build.abort_pause_ms) pk::sleep_ms(info_->build.abort_pause_ms);
   // A step that is still under way ends before another may start.
   const uint32_t start = pk::tick_count();
   while (collecting_ && pk::elapsed(start, pk::tick_count()) < wait_limit_ms) pk::sleep_ms(1);
