@@ -32,7 +32,7 @@
 #include "platform/sync/sync.h"
 #include "platform/trace/trace.h"
 
-TARVEL_VERSION_RECORD(1, 0, 0, 1);
+TARVEL_VERSION_RECORD(1, 3, 0, 0);
 
 // The two FX2 RAM images the driver carries.
 extern "C" const unsigned char tarvel_zibel_rev100[];

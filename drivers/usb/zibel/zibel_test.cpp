@@ -115,7 +115,7 @@ class ZibelDriver : public sim::usb::test_bus {
 };
 
 TEST_F(ZibelDriver, WithoutAProbe) {
-  EXPECT_EQ(z.Line(0, 0), "1, 0, 0, 1");
+  EXPECT_EQ(z.Line(0, 0), "1, 3, 0, 0");
   EXPECT_EQ(z.Line(5, 7), "");  // no open yet: no error
   EXPECT_EQ(z.OpenUnit(), 0);
   EXPECT_EQ(z.Line(5, 7), "2");
@@ -161,7 +161,7 @@ TEST_P(ZibelOpen, OpensAndTellsItsLines) {
   EXPECT_EQ(z.Line(h, 6).rfind("VESKPP.SYS V", 0), 0u);
   EXPECT_EQ(z.Line(h, 7), "0");
   EXPECT_EQ(z.Line(h, 8), "");
-  EXPECT_EQ(z.Line(h, 0), "1, 0, 0, 1");
+  EXPECT_EQ(z.Line(h, 0), "1, 3, 0, 0");
   EXPECT_EQ(z.Acknowledge(h), 7);
   // A short buffer: cut and terminated, never overrun.
   char text[8];
@@ -317,7 +317,10 @@ TEST_F(ZibelDriver, TheAsynchronousOpen) {
   EXPECT_EQ(z.OpenUnitProgress(&h, &p), -1);  // none started
   EXPECT_EQ(z.OpenUnitProgress(nullptr, &p), -1);
   // Without a probe the open ends within its first 100 ms: nothing to poll.
+  // (On a real clock: the fast one would leave it 5 ms.)
+  platform::clock::set_source(nullptr);
   EXPECT_EQ(z.OpenUnitAsync(), 0);
+  platform::clock::set_source(&fast_);
   EXPECT_EQ(z.OpenUnitProgress(&h, &p), -1);
   EXPECT_EQ(z.Line(0, 7), "2");
   auto m = Attach();
