@@ -385,4 +385,35 @@ TEST_F(ZibelDriver, The65thOpenIsRefused) {
   EXPECT_NE(Open(), 0);
 }
 
+// A probe whose serial fills its whole field, without a terminator, right
+// up to the calibration date.
+class full_serial_probe : public zibel_unit {
+ public:
+  full_serial_probe() : zibel_unit(settings{}) {}
+  void on_out(sim::usb::unit& u, uint8_t address, const uint8_t* data, size_t n) override {
+    if (address != platform::constants::usb_ep_command_out || n != 1 || data[0] != 0x04)
+      return zibel_unit::on_out(u, address, data, n);
+    settings s;
+    s.calibration = "2026-03-01";
+    std::vector<uint8_t> e = make_eeprom(s);
+    std::memcpy(&e[19], "ABCDEFGHIJ", 10);
+    uint32_t sum = 188;
+    for (int i = 0; i < 254; ++i) sum += uint32_t(int32_t(int8_t(e[i])));
+    e[254] = uint8_t(sum & 0xFF);
+    e[255] = uint8_t(sum >> 8);
+    u.queue_in(platform::constants::usb_ep_reply_in, e);
+  }
+};
+
+TEST_F(ZibelDriver, ASerialFillingItsFieldEndsThere) {
+  auto m = std::make_shared<full_serial_probe>();
+  units_.push_back(zibel_unit::attach(*bus_, m));
+  const int16_t h = Open();
+  ASSERT_NE(h, 0) << z.Line(0, 7);
+  EXPECT_EQ(z.Line(h, 4), "ABCDEFGHIJ");
+  EXPECT_EQ(z.Line(h, 5), "2026-03-01");
+  float t = 0, rh = 0;
+  EXPECT_EQ(WaitNewPair(h, t, rh), 2);  // its hand-off works under the bounded name
+}
+
 }  // namespace
