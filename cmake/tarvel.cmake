@@ -37,6 +37,28 @@ function(tarvel_test_under_window_manager name)
                                   ENVIRONMENT_MODIFICATION "TARVEL_HEADLESS=set:1" TIMEOUT 120)
 endfunction()
 
+# tarvel_python_test(NAME SCRIPT [DEPENDS target...])
+# A Python script run with the program folder as its argument (a driver
+# called from another language), when an interpreter is found.
+function(tarvel_python_test name script)
+  if(NOT TARVEL_TESTS)
+    return()
+  endif()
+  find_package(Python3 COMPONENTS Interpreter)
+  if(NOT Python3_Interpreter_FOUND)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${script} ${TARVEL_BIN_DIR})
+  set(env "ASAN_OPTIONS=detect_leaks=0")
+  if(TARVEL_SANITIZE)
+    # The interpreter is not built with the sanitizers: their runtime goes first.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND env "LD_PRELOAD=${asan_runtime}")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 60 ENVIRONMENT "${env}")
+endfunction()
+
 # tarvel_embed_data(TARGET SYMBOL FILE)
 # Compiles the bytes of FILE into TARGET as the exported data `SYMBOL` (and
 # `SYMBOL_size`), the way a library carries a data resource.

@@ -3,7 +3,7 @@
 // opener with its walks and its export, the settings loader with every
 // binding's sections, the profile parser with a write-read round trip, the
 // language module's resource parser, the command line, equations and
-// scaling tables, sensor files, and the IP-socket converter's requests and
+// scaling tables, sensor files, the Ebbla scale files, and the IP-socket converter's requests and
 // replies. A fault shows as
 // a crash, a sanitizer report or a broken promise, which `fuzz::require`
 // reports on standard error before it aborts.
@@ -28,6 +28,7 @@ int equation(const uint8_t* data, size_t size);
 int sensor_file(const uint8_t* data, size_t size);
 int socket_request(const uint8_t* data, size_t size);
 int socket_reply(const uint8_t* data, size_t size);
+int ebbla_scale(const uint8_t* data, size_t size);
 
 struct target {
   const char* name;  // also the folder of its kept inputs
@@ -37,6 +38,7 @@ inline constexpr target targets[] = {
     {"datafile", datafile}, {"settings", settings}, {"profile", profile},
     {"resources", resources}, {"cmdline", cmdline}, {"equation", equation},
     {"sensor_file", sensor_file}, {"socket_request", socket_request}, {"socket_reply", socket_reply},
+    {"ebbla_scale", ebbla_scale},
 };
 
 }  // namespace fuzz

@@ -517,8 +517,8 @@ void device_unit_info(hwnd owner, int type_code, int index, int row) {
   switch (type_code) {
     case 6: orrin_device_unit_info(owner, index, row); break;
     case 7: usbtelva_device_unit_info(owner, index, row); break;
-    case 22: nardob_device_unit_info(owner, index); break;
-    case 23: nardoa_device_unit_info(owner, index); break;
+    case 22: nardob_device_unit_info(owner, index, row); break;
+    case 23: nardoa_device_unit_info(owner, index, row); break;
     case 24: usbfrell_device_unit_info(owner, index, row); break;
     case 25: zibel_device_unit_info(owner, index); break;
     case 26: sennet_device_unit_info(owner, index, row); break;

@@ -154,11 +154,11 @@ void orrin_collect_quick(int row) { spy::record("orrin_collect_quick", row); }
 SPY_COMMON(usbtelva) SPY_ENUMERATED(usbtelva) SPY_ENUM_STEP(usbtelva) SPY_UNIT_VARIANT(usbtelva)
 SPY_UNIT_INFO_ROW(usbtelva) SPY_COLLECT(usbtelva) SPY_BLOCK(usbtelva)
 
-SPY_COMMON(nardob) SPY_ENUMERATED(nardob) SPY_ENUM_STEP(nardob) SPY_UNIT_VARIANT(nardob) SPY_UNIT_INFO(nardob)
+SPY_COMMON(nardob) SPY_ENUMERATED(nardob) SPY_ENUM_STEP(nardob) SPY_UNIT_VARIANT(nardob) SPY_UNIT_INFO_ROW(nardob)
 SPY_RECONNECTION(nardob) SPY_CREATE_OFFLINE(nardob) SPY_COLLECT(nardob) SPY_BLOCK(nardob)
 void nardob_read_block_params() { spy::record("nardob_read_block_params"); }
 
-SPY_COMMON(nardoa) SPY_ENUMERATED(nardoa) SPY_ENUM_STEP(nardoa) SPY_UNIT_VARIANT(nardoa) SPY_UNIT_INFO(nardoa)
+SPY_COMMON(nardoa) SPY_ENUMERATED(nardoa) SPY_ENUM_STEP(nardoa) SPY_UNIT_VARIANT(nardoa) SPY_UNIT_INFO_ROW(nardoa)
 SPY_RECONNECTION(nardoa) SPY_CREATE_OFFLINE(nardoa) SPY_COLLECT(nardoa) SPY_BLOCK(nardoa)
 void nardoa_read_block_params() { spy::record("nardoa_read_block_params"); }
 
@@ -353,7 +353,7 @@ TEST_F(Devices, EveryDispatcherReachesExactlyTheBindingOfTheType) {
       {"unit info",
        [](int t) { device_unit_info(spy::owner, t, 2, 7); return 0; },
        [](int t) {
-         return outcome{one(any_unit_type(t), t, "unit_info", in(t, {22, 23, 25}) ? "owner,2" : "owner,2,7"), 0};
+         return outcome{one(any_unit_type(t), t, "unit_info", t == 25 ? "owner,2" : "owner,2,7"), 0};
        }},
       {"unit variant",
        [&](int t) {

@@ -580,7 +580,9 @@ TEST_F(GraphRender, LegendNamesNeverRunIntoTheNextColumn) {
     EXPECT_EQ(entries.size(), 3u);
     for (const entry& a : entries)
       for (const entry& b : entries)
-        if (a.y == b.y && b.start > a.start) EXPECT_LT(a.end, b.start);
+        if (a.y == b.y && b.start > a.start) {
+          EXPECT_LT(a.end, b.start);
+        }
   }
 }
 

@@ -112,7 +112,9 @@ constexpr int16_t full_count = 32767;
 // Trigger sources of set_trigger.
 constexpr int16_t trigger_external = 4;
 constexpr int16_t trigger_none = 5;
-// Line 6: the unit is lost.
+// The unit-information line of the last error code, and the code that
+// says the unit is lost.
+constexpr int16_t line_error = 6;
 constexpr int error_lost = 5;
 // USB product ids the reconnect procedures answer.
 constexpr int nardob_product_id = 4097;

@@ -8,6 +8,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/sync/sync.h"
+#include "sim/parallel/families/families.h"
 #include "sim/simulation.h"
 
 namespace sim::parallel {
@@ -42,7 +43,8 @@ std::mutex& families_mutex() {
 }
 std::map<std::string, family_factory>& families() {
   static auto* m = new std::map<std::string, family_factory>{
-      {"fixed", [](const port_line& l) {
+      {"fixed", [](const port_line& l, std::string& error) -> std::shared_ptr<family> {
+         if (!l.options.empty()) return error = "not understood: " + l.options[0], nullptr;
          const uint16_t r = l.reading;
          return std::make_shared<function_family>([r](uint32_t, const uint8_t*) { return r; });
        }}};
@@ -56,15 +58,16 @@ void register_family(const std::string& name, family_factory make) {
   families()[name] = std::move(make);
 }
 
-std::shared_ptr<family> make_family(const port_line& line) {
+std::shared_ptr<family> make_family(const port_line& line, std::string& error) {
+  error.clear();
   family_factory f;
   {
     std::lock_guard<std::mutex> g(families_mutex());
     auto it = families().find(line.unit);
-    if (it == families().end()) return nullptr;
-    f = it->second;
+    if (it != families().end()) f = it->second;
   }
-  return f(line);
+  if (f) return f(line, error);
+  return make_unit_model(line.unit, line.options, error);
 }
 
 bool parse_sim_text(const std::string& text, plan& out, std::string& error) {
@@ -102,16 +105,26 @@ bool parse_sim_text(const std::string& text, plan& out, std::string& error) {
         continue;
       }
       const size_t eq = word.find('=');
-      if (eq == std::string::npos) return fail("not understood: " + word);
+      if (eq == std::string::npos) {
+        p.options.push_back(word);  // a family's flag, or not understood
+        continue;
+      }
       const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
       uint64_t v = 0;
-      if (key == "unit") {
+      if (key == "unit" || key == "family") {
         p.unit = value;
         continue;
       }
       if (key == "counter") {
         if (value != "real" && value != "stepped") return fail("counter=real or counter=stepped");
         p.mode = value == "real" ? counter_mode::real_time : counter_mode::stepped;
+        continue;
+      }
+      static const char* const numeric[] = {"base", "reading", "start", "step", "read_step", "frequency", "version"};
+      bool ours = false;
+      for (const char* k : numeric) ours = ours || key == k;
+      if (!ours) {
+        p.options.push_back(word);  // a family's word, or not understood
         continue;
       }
       const uint64_t limit = key == "base" || key == "reading" || key == "version" ? 0xFFFF : 0xFFFFFFFFull;
@@ -123,9 +136,11 @@ bool parse_sim_text(const std::string& text, plan& out, std::string& error) {
       else if (key == "read_step") p.read_step = uint32_t(v);
       else if (key == "frequency") p.frequency = uint32_t(v);
       else if (key == "version") out.version = int32_t(v);
-      else return fail("not understood: " + word);
     }
-    if (!p.unit.empty() && !make_family(p)) return fail("no parallel unit model named " + p.unit);
+    if (p.unit.empty() && !p.options.empty()) return fail("not understood: " + p.options[0]);
+    std::string why;
+    if (!p.unit.empty() && !make_family(p, why))
+      return fail(why.empty() ? "no parallel unit model named " + p.unit : why);
     out.ports.push_back(p);
   }
   for (auto& [line, w] : at_lines) {
@@ -138,9 +153,16 @@ bool parse_sim_text(const std::string& text, plan& out, std::string& error) {
     uint64_t ms = 0;
     if (!number(w[1], 0x7FFFFFFF, ms)) return fail("at MS TARGET EVENT");
     const std::string& a = w[3];
-    if (a != "unplug" && a != "plug" && a != "gone" && a != "back")
-      return fail("a parallel port's event is unplug, plug, gone or back");
-    out.events.push_back({uint32_t(ms), lpt, a});
+    if (a != "unplug" && a != "plug" && a != "gone" && a != "back" && a != "silent")
+      return fail("a parallel port's event is unplug, plug, gone or back, or silent [on|off]");
+    bool on = true;
+    if (a == "silent") {
+      if (w.size() > 5 || (w.size() == 5 && w[4] != "on" && w[4] != "off")) return fail("LPT<n> silent [on|off]");
+      on = w.size() < 5 || w[4] == "on";
+    } else if (w.size() != 4) {
+      return fail("LPT<n> " + a + " takes no more words");
+    }
+    out.events.push_back({uint32_t(ms), lpt, a, on});
   }
   return true;
 }
@@ -165,12 +187,17 @@ std::unique_ptr<simulation> simulation::start(const plan& p) {
     if (l.base >= 0) port->set_base_address(uint16_t(l.base));
     else if (l.lpt == 1) port->set_base_address(0x378);
     if (l.frequency) port->set_frequency(l.frequency);
-    port->set_counter(l.mode, l.start, l.step, l.read_step);
+    std::string why;
+    std::shared_ptr<family> f = l.unit.empty() ? nullptr : make_family(l, why);
+    auto model = std::dynamic_pointer_cast<unit_model>(f);
+    uint32_t step = l.step;
+    if (model && l.mode == counter_mode::stepped && !l.step && !l.read_step)
+      step = uint32_t(uint64_t(model->conversion_us()) * port->frequency() / 1000000u);
+    port->set_counter(l.mode, l.start, step, l.read_step);
     port->set_pipelined(l.pipelined);
-    if (!l.unit.empty()) {
-      s.units[l.lpt] = make_family(l);
-      port->plug(s.units[l.lpt]);
-    }
+    if (model) unit_model::attach(*port, model);
+    else if (f) port->plug(f);
+    if (f) s.units[l.lpt] = f;
   }
   s.events = p.events;
   state* st = &s;  // the simulation stops the thread before its state goes
@@ -181,6 +208,8 @@ std::unique_ptr<simulation> simulation::start(const plan& p) {
     else if (e.action == "plug") port->plug(st->units[e.lpt]);
     else if (e.action == "gone") port->set_gone(true);
     else if (e.action == "back") port->set_gone(false);
+    else if (e.action == "silent")
+      if (auto m = std::dynamic_pointer_cast<unit_model>(st->units[e.lpt])) m->set_answering(!e.on);
   });
   return sim;
 }

@@ -8,10 +8,14 @@
 #include "platform/clock/clock.h"
 #include "platform/project_constants.h"
 #include "platform/sync/sync.h"
+#include "sim/parallel/families/families.h"
+#include "sim/parallel/families/telva.h"
 #include "sim/simulation.h"
 #include "sim/usb/firmware_units.h"
 #include "sim/usb/parport_adapter.h"
+#include "sim/usb/parport_families.h"
 #include "sim/usb/telva_unit.h"
+#include "sim/usb/usbebbla_unit.h"
 #include "sim/usb/zibel_unit.h"
 
 namespace sim::usb {
@@ -41,6 +45,11 @@ bool version_text(const std::string& text, std::array<uint8_t, 4>& out) {
     out[i] = uint8_t(v);
   }
   return !std::getline(s, part, '.');
+}
+
+// `level`: channel c reads level x c (0 keeps the unit's moving signal).
+void steady_level(sampling_unit& m, uint16_t level) {
+  if (level) m.set_signal([level](int ch, uint64_t) { return uint16_t(level * ch); });
 }
 
 }  // namespace
@@ -78,6 +87,10 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
           u.generic = word == "generic";
           continue;
         }
+        if (!u.family.empty()) {
+          u.family_words.push_back(word);  // the family's own, checked below
+          continue;
+        }
         const size_t eq = word.find('=');
         if (eq == std::string::npos) return fail("not understood: " + word);
         const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
@@ -91,11 +104,18 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
           u.serial = value;
         } else if (key == "model") {
           if (value != "plain" && value != "stm32" && value != "fx2" && value != "orrin" && value != "ppadapter" &&
-              value != "zibel")
+              value != "zibel" && value != "usbebbla")
             return fail("no such model: " + value);
           u.model = value;
         } else if (key == "version") {
           if (!version_text(value, u.version)) return fail("not a version a.b.c.d: " + value);
+          u.have_version = true;
+        } else if (key == "sensor1" || key == "sensor2" || key == "sensor3") {
+          if (!number(value, 10000000, n) || n < 1) return fail("a resistor of 1 to 10000000 ohms: " + word);
+          u.sensors[size_t(key[6] - '1')] = uint32_t(n);
+        } else if (key == "eeprom") {
+          if (value != "good" && value != "bad") return fail("eeprom is good or bad: " + value);
+          u.bad_eeprom = value == "bad";
         } else if (key == "variant") {
           if (!number(value, 4, n) || n < 3) return fail("variant is 3 or 4: " + value);
           u.variant = uint8_t(n);
@@ -110,11 +130,19 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
         } else if (key == "page") {
           if (!number(value, 4096, n) || (n != 1024 && n != 2048)) return fail("page is 1024 or 2048: " + value);
           u.page = uint32_t(n);
+        } else if (key == "family") {
+          if (value.empty()) return fail("family= needs a name");
+          u.family = value;
         } else {
           return fail("not understood: " + word);
         }
       }
       if (!have_product) return fail("a unit needs pid=");
+      if (!u.family.empty()) {
+        if (u.model != "ppadapter") return fail("family= needs model=ppadapter");
+        std::string why;
+        if (!make_pp_family(u.family, u.family_words, why)) return fail(why);
+      }
       plan.units.push_back(u);
     } else if (w[0] == "at") {
       at_lines.emplace_back(number_of_line, std::move(w));
@@ -173,10 +201,18 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
       o.generic = u.generic;
       o.version = u.version;
       auto m = std::make_shared<telva_unit>(o);
-      if (u.level) {
-        const uint16_t level = u.level;
-        m->set_signal([level](int ch, uint64_t) { return uint16_t(level * ch); });
-      }
+      steady_level(*m, u.level);
+      cfg = m->application_config();
+      b = m;
+    } else if (u.model == "usbebbla") {
+      usbebbla_unit::options o;
+      if (!u.serial.empty()) o.cal.serial = u.serial.substr(0, 9), o.usb_serial = u.serial;
+      o.generic = u.generic;
+      if (u.have_version) o.version = u.version;
+      o.sensors = u.sensors;
+      o.bad_checksum = u.bad_eeprom;
+      auto m = std::make_shared<usbebbla_unit>(o);
+      steady_level(*m, u.level);
       cfg = m->application_config();
       b = m;
     } else if (u.model == "stm32") {
@@ -214,6 +250,17 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
       po.release = u.release;
       po.serial = u.serial;
       auto m = std::make_shared<ppadapter>(po);
+      if (!u.family.empty()) {
+        std::string why;
+        auto model = sim::parallel::make_unit_model(u.family, u.family_words, why);
+        auto telva = std::dynamic_pointer_cast<sim::parallel::telva_unit>(model);
+        if (telva && po.product == ppadapter_ids::usb_telva) {
+          telva->set_usb(true);
+          m->set_stored_block(ppadapter::make_stored_block(
+              telva->variant() != sim::parallel::telva_variant::ten_bit, "QL000001", "V1.00"));
+        }
+        m->set_family(behind_adapter(model));
+      }
       cfg = m->config();
       b = m;
     }

@@ -3,8 +3,9 @@
 // comment; words are separated by blanks; numbers are decimal or 0x-hex.
 //
 //   usb NAME [kernel|generic] [vid=N] pid=N [rel=N] [serial=TEXT]
-//       [model=plain|stm32|fx2|orrin|zibel] [version=A.B.C.D] [page=1024|2048]
-//       [variant=3|4] [level=N] [sot=N] [sorh=N]
+//       [model=plain|stm32|fx2|orrin|zibel|ppadapter|usbebbla] [version=A.B.C.D] [page=1024|2048]
+//       [variant=3|4] [level=N] [sot=N] [sorh=N] [sensor1=OHMS] [sensor2=OHMS]
+//       [sensor3=OHMS] [eeprom=good|bad] [family=NAME [FAMILY WORDS...]]
 //   at MS NAME detach | at MS NAME attach | at MS NAME silent on|off
 //
 // A `usb` line attaches a unit to the simulated bus when the run starts
@@ -12,10 +13,19 @@
 // version command and runs its bootloader (page size `page`), an fx2 model
 // shows the FX2's unconfigured identity until its RAM image is loaded and
 // then comes back as vid/pid/rel; a zibel model is a humidity probe (an
-// FX2 unit) whose measurements read the raw values sot and sorh; an orrin model is a current Telva/Orrin
-// unit of `variant` (an STM32 unit; its serial goes into its EEPROM). An
-// `at` line runs its event MS
-// milliseconds after the start. Other families of device models add their
+// FX2 unit) whose measurements read the raw values sot and sorh; an orrin
+// model is a current Telva/Orrin unit of `variant` (an STM32 unit; its
+// serial goes into its EEPROM); a ppadapter model (the parallel-port
+// adapter, or a USB unit on its protocol) carries the parallel-port
+// converter family `family`; the words after `family=` are the family's
+// (sim/usb/parport_families.h); a usbebbla model is a USB Ebbla unit (an
+// STM32 unit with 2048-byte pages, firmware 1.1.0.0 unless `version` says
+// otherwise) whose serial (at most 9 characters) goes into its EEPROM
+// record, whose sockets 1 to 3 hold sensors identified by resistors of
+// sensorN ohms (none without the key), whose EEPROM checksum is wrong with
+// eeprom=bad, and whose hardware channels other than the identification
+// lines read level x c when `level` is given. An `at` line runs its event
+// MS milliseconds after the start. Other families of device models add their
 // own leading words to the same file: their lines, and events for units
 // that no `usb` line names, are left to them.
 #pragma once
@@ -41,6 +51,11 @@ struct sim_unit_line {
   uint8_t variant = 4;
   uint16_t level = 0;  // model=orrin: channel c reads level x c (0: the moving signal)
   int16_t sot = 7000, sorh = 1500;  // model=zibel: its raw temperature and humidity
+  std::string family;                // model=ppadapter: the converter family behind it
+  std::vector<std::string> family_words;
+  std::array<uint32_t, 3> sensors{};  // model=usbebbla: the sockets' resistors in ohms (0: none)
+  bool bad_eeprom = false;            // model=usbebbla: its EEPROM checksum is wrong
+  bool have_version = false;          // `version` was given
 };
 
 struct sim_event_line {

@@ -1,5 +1,7 @@
 #include "app/bindings/enumerated/frame.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -29,6 +31,14 @@ using info_fn = uint32_t (*)(int16_t, char*, int16_t, int16_t*, int32_t);
 using open_fn = uint32_t (*)(int16_t*);
 using progress_fn = uint32_t (*)(int16_t*, int16_t*, int16_t*);
 using close_fn = uint32_t (*)(int16_t);
+// The handle-returning shape.
+using line_fn = int16_t (*)(int16_t, char*, int16_t, int16_t);
+using open_handle_fn = int16_t (*)();
+using progress_handle_fn = int16_t (*)(int16_t*, int16_t*);
+// What the handle-returning shape's calls report: a result of -1 (the
+// driver's last error says why), and an answer the driver does not give.
+constexpr uint32_t call_failed = 1;
+constexpr uint32_t call_unexpected = 2;
 
 // An enumeration never lists more units than a driver has handles for; the
 // bound keeps a driver that never reports the end from hanging the loop.
@@ -85,6 +95,28 @@ intptr_t info_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
 
 }  // namespace
 
+std::string unit_section(int row) {
+  char text[32];
+  std::snprintf(text, sizeof text, "Unit %d", row + 1);
+  return text;
+}
+
+std::string measure_section(int row, int measure) {
+  char text[48];
+  std::snprintf(text, sizeof text, "Unit %d Measure %d", row + 1, measure + 1);
+  return text;
+}
+
+binding_profile handle_returning(binding_profile p, const handle_errors& e) {
+  p.shape = driver_shape::handle_returning;
+  p.error_line = e.open_line;
+  p.unit_error_line = e.unit_line;
+  p.error_gone = e.gone;
+  p.error_could_not_start = e.could_not_start;
+  p.error_not_supported = e.not_supported;
+  return p;
+}
+
 binding::binding(binding_profile profile) : profile_(std::move(profile)) {}
 
 binding::~binding() {
@@ -107,8 +139,14 @@ int binding::load_driver() {
   }
   // The version first, through the unit-information entry.
   void* info = pd::symbol(r.lib, profile_.entries[e_info]);
-  char version[20] = {};
-  if (info) read_version(info, version, int16_t(sizeof version));
+  char version[32] = {};
+  const int16_t version_size = std::min<int16_t>(profile_.version_size, int16_t(sizeof version));
+  if (info && handles()) {
+    reinterpret_cast<line_fn>(info)(0, version, version_size, 0);
+  } else if (info) {
+    int16_t required = 0;
+    reinterpret_cast<info_fn>(info)(0, version, version_size, &required, 0);
+  }
   version[sizeof version - 1] = '\0';
   if (!info || !driver_version_ok(profile_.min_version, version)) {
     pd::free(r.lib);
@@ -145,11 +183,12 @@ int binding::free_driver() {
 }
 
 void binding::driver_error(uint32_t status) {
+  if (handles()) status = last_error(0);
   const std::string head = lang_text(296);
   std::string text;
-  if (status == 1) {
+  if (status == profile_.error_could_not_start) {
     text = head + ": " + lang_text(298);
-  } else if (status == status_os_not_supported) {
+  } else if (status == profile_.error_not_supported) {
     text = head + ": " + lang_text(299);
   } else {
     char number[16];
@@ -159,32 +198,66 @@ void binding::driver_error(uint32_t status) {
   error_box(nullptr, text);
 }
 
-void binding::read_version(void* info_entry, char* out, int16_t size) {
-  int16_t required = 0;
-  reinterpret_cast<info_fn>(info_entry)(0, out, size, &required, 0);
-}
-
 uint32_t binding::driver_info(int16_t handle, char* out, int16_t size, int32_t line) {
+  if (handles()) {
+    auto f = entry<line_fn>(e_info);
+    if (!f) return 1;
+    f(handle, out, size, int16_t(line));
+    return status_ok;
+  }
   auto f = entry<info_fn>(e_info);
   int16_t required = 0;
   return f ? f(handle, out, size, &required, line) : 1;
 }
 
+uint32_t binding::last_error(int16_t handle) {
+  return uint32_t(std::strtoul(info_line(handle, profile_.error_line).c_str(), nullptr, 10));
+}
+
+bool binding::unit_gone(int16_t handle) {
+  return uint32_t(std::strtoul(info_line(handle, profile_.unit_error_line).c_str(), nullptr, 10)) ==
+         profile_.error_gone;
+}
+
 uint32_t binding::driver_open(int16_t& handle) {
-  auto f = entry<open_fn>(e_open);
   handle = 0;
+  if (handles()) {
+    auto f = entry<open_handle_fn>(e_open);
+    if (!f) return 1;
+    handle = f();
+    return handle >= 0 ? status_ok : call_failed;
+  }
+  auto f = entry<open_fn>(e_open);
   return f ? f(&handle) : 1;
 }
 
 uint32_t binding::driver_open_async(int16_t& started) {
-  auto f = entry<open_fn>(e_open_async);
   started = 0;
+  if (handles()) {
+    auto f = entry<open_handle_fn>(e_open_async);
+    if (!f) return 1;
+    const int16_t r = f();
+    if (r == -1) return call_failed;
+    started = r != 0 ? 1 : 0;
+    return status_ok;
+  }
+  auto f = entry<open_fn>(e_open_async);
   return f ? f(&started) : 1;
 }
 
 uint32_t binding::driver_open_progress(int16_t& handle, int16_t& percent, int16_t& complete) {
-  auto f = entry<progress_fn>(e_open_progress);
   handle = percent = complete = 0;
+  if (handles()) {
+    auto f = entry<progress_handle_fn>(e_open_progress);
+    if (!f) return 1;
+    const int16_t r = f(&handle, &percent);
+    if (r == 0 || r == 1) {
+      complete = r;
+      return status_ok;
+    }
+    return r == -1 ? call_failed : call_unexpected;
+  }
+  auto f = entry<progress_fn>(e_open_progress);
   return f ? f(&handle, &percent, &complete) : 1;
 }
 
@@ -221,6 +294,7 @@ void binding::append_unit(int16_t handle, std::vector<enumerated_unit>& list) {
   copy_text(u.serial, sizeof u.serial, info_line(handle, 4));
   u.row = -1;
   u.in_use = 0;
+  unit_found(handle);
   list.push_back(u);
 }
 
@@ -284,7 +358,10 @@ int binding::enum_step(int16_t* percent, int32_t* count) {
     *count = free_unit_count();
     return 0;
   }
-  if (shows_progress_failure(status)) {
+  // The status-returning shape reports an open that is not running; the
+  // handle-returning shape a failed progress (an answer it does not give
+  // ends the search silently).
+  if (status == status_no_open_running || (handles() && status == call_failed)) {
     driver_error(status);
     async_running_ = false;
     free_driver();
@@ -300,7 +377,24 @@ int binding::unit_serial(int index, char* out, int size) {
   return 1;
 }
 
+bool binding::row_unit_held(int row) const {
+  const converter_row& r = converter_table[row];
+  return library_ && r.port != 0 && (!handles() || r.link_state == link_normal);
+}
+
+void binding::release_row_unit(int row) {
+  if (row_unit_held(row)) driver_close(int16_t(converter_table[row].port));
+}
+
 int binding::variant_of_line(const std::string& line3) const {
+  if (profile_.numbered_variants) {
+    char* end = nullptr;
+    const long code = std::strtol(line3.c_str(), &end, 10);
+    if (end == line3.c_str()) return 0;
+    for (const variant_entry& v : profile_.variants)
+      if (v.code == code) return v.code;
+    return 0;
+  }
   for (const variant_entry& v : profile_.variants)
     if (line3 == v.line3) return v.code;
   return 0;
@@ -348,7 +442,7 @@ int binding::open_unit(int index, int row, int drop_rest) {
   r.settings = new_settings(variant);
   unit_attached(row);
   if (r.is_open) {
-    load_row_settings();
+    load_row_settings(row);
   } else {
     r.is_open = 1;
   }
@@ -379,7 +473,7 @@ void binding::close(int row) {
     r.settings = nullptr;
   }
   if (r.is_open) {
-    if (library_ && closes_unit_of(r)) driver_close(int16_t(r.port));
+    release_row_unit(row);
     for (size_t k = 0; k < units_.size(); ++k)
       if (units_[k].row == row) {
         units_.erase(units_.begin() + long(k));

@@ -10,11 +10,13 @@
 // file, minimum version, the entries it binds, its variants, its product
 // id) and derives from `binding` for what only it knows: its per-row
 // settings record, what it reads into it when a unit comes, its settings
-// sections and its reset. The driver calls of the status-returning driver
-// shape (unit information, open, asynchronous open with progress, close)
-// are the first five entries of every profile; a driver of another shape
-// (one whose open returns the handle, say) overrides the `driver_*` calls,
-// `read_version` and `driver_error`.
+// sections and its reset. The unit calls (unit information, open,
+// asynchronous open with progress, close) are the first five entries of
+// every profile, in one of two driver shapes: the status-returning shape
+// (every call returns a status, results come through out-arguments) or the
+// handle-returning shape (the open returns the handle, 0 when no unit is
+// left and -1 on failure, and the driver's last error is a decimal
+// unit-information line).
 //
 // Every operation runs on the user-interface thread; the unit list has no
 // lock (the per-tick work reads the rows, never the list).
@@ -40,6 +42,8 @@ struct variant_entry {
   int name_id;
 };
 
+enum class driver_shape { status_returning, handle_returning };
+
 struct binding_profile {
   int32_t type_code;
   const char* driver_file;  // "orrin.dll"
@@ -50,7 +54,43 @@ struct binding_profile {
   std::vector<variant_entry> variants;
   int product_id;  // the USB product id the reconnect procedure answers; 0 none
   int help_topic;  // of the unit-information dialog
+  driver_shape shape = driver_shape::status_returning;
+  // The length of the text the driver's version is read into.
+  int16_t version_size = 20;
+  // Line 3 holds the variant code as a decimal number (not one of the
+  // variants' texts).
+  bool numbered_variants = false;
+  // Handle-returning shape: the unit-information line of handle 0 that
+  // holds the last open's error as a decimal number, the line of a unit
+  // that holds the unit's error code, and the code that says the unit is
+  // gone.
+  int32_t error_line = 0;
+  int32_t unit_error_line = 0;
+  uint32_t error_gone = 0;
+  // The statuses (or last errors) that the driver-error message names
+  // with texts of their own: the driver could not start, and the system
+  // is not supported.
+  uint32_t error_could_not_start = 1;
+  uint32_t error_not_supported = 11;
 };
+
+// Where a handle-returning driver keeps its errors and what they say: the
+// profile's error lines and codes.
+struct handle_errors {
+  int32_t open_line;   // of handle 0: the last open's error
+  int32_t unit_line;   // of a unit: its error code
+  uint32_t gone;       // the unit's code that says it is gone
+  uint32_t could_not_start;
+  uint32_t not_supported;
+};
+
+// The profile of a handle-returning driver with those errors.
+binding_profile handle_returning(binding_profile p, const handle_errors& e);
+
+// The settings sections of a row's unit and of its measures ("Unit 1",
+// "Unit 1 Measure 1" for row 0 and measure 0).
+std::string unit_section(int row);
+std::string measure_section(int row, int measure);
 
 // Window message to a reconnection's progress bar: the percentage done.
 constexpr uint32_t msg_progress_position = 1026;
@@ -82,10 +122,12 @@ class binding {
   F entry(size_t i) const {
     return i < entries_.size() ? reinterpret_cast<F>(entries_[i]) : nullptr;
   }
-  // The driver-error message for a status.
-  virtual void driver_error(uint32_t status);
+  // The driver-error message for a status (handle-returning shape: for
+  // the driver's last error, whatever the status).
+  void driver_error(uint32_t status);
 
-  // The driver's unit calls (the status-returning shape).
+  // The driver's unit calls in the status-returning form, whatever the
+  // driver's shape (virtual so that a test can stand in for the driver).
   virtual uint32_t driver_info(int16_t handle, char* out, int16_t size, int32_t line);
   virtual uint32_t driver_open(int16_t& handle);
   virtual uint32_t driver_open_async(int16_t& started);
@@ -93,9 +135,11 @@ class binding {
   virtual void driver_close(int16_t handle);
   // A unit-information line as text ("" when it cannot be had).
   std::string info_line(int16_t handle, int32_t line);
-  // Whether a failed open-progress status ends the search with the
-  // driver-error message (otherwise it ends it silently).
-  virtual bool shows_progress_failure(uint32_t status) const { return status == status_no_open_running; }
+  // Handle-returning shape: the last error of the handle (0: of the last
+  // open), as its information line gives it.
+  uint32_t last_error(int16_t handle);
+  // Handle-returning shape: whether the unit's error code says it is gone.
+  bool unit_gone(int16_t handle);
 
   // ---- the unit list ----
   const std::vector<enumerated_unit>& units() const { return units_; }
@@ -108,6 +152,9 @@ class binding {
   int unit_serial(int index, char* out, int size);
   int unit_variant(int index, char* out, int size);
   int variant_name(int variant, char* out, int size = 256);
+  // The variant code of a unit-information line 3 (0: not a variant of
+  // the profile's).
+  int variant_of_line(const std::string& line3) const;
   int open_unit(int index, int row, int drop_rest);
   void keep_units(bool drop_now);
   void drop_units();
@@ -127,8 +174,9 @@ class binding {
   // A unit has been (re)opened into the row, whose settings record exists:
   // read what the record keeps of the unit (its full-scale count).
   virtual void unit_attached(int row) { (void)row; }
-  // Reads the binding's settings sections for its rows.
-  virtual void load_row_settings() = 0;
+  // Reads the binding's settings sections for the row (a binding may read
+  // every row of its own).
+  virtual void load_row_settings(int row) = 0;
   // Deletes the row's parameters and clears its running state.
   virtual void reset(int row) = 0;
   // Clears the row's running marks before its unit is closed for a
@@ -136,22 +184,24 @@ class binding {
   virtual void stop_marks(int row) { (void)row; }
   // The procedure the frame stores in the rows it opens.
   virtual reconnect_procedure reconnect_proc() const = 0;
+  // A unit the driver has just opened, before it is listed (an
+  // enumeration's or a reconnection's).
+  virtual void unit_found(int16_t handle) { (void)handle; }
+  // Releases the unit of a row that is closed: by default the driver's
+  // close of a unit the row still holds (row_unit_held).
+  virtual void release_row_unit(int row);
 
  protected:
   // The row's settings record, or nullptr.
   static void* row_settings(int row);
-  // The driver's own version text (unit-information line 0 of handle 0)
-  // through its not yet bound unit-information entry.
-  virtual void read_version(void* info_entry, char* out, int16_t size);
-  // The variant code of a unit-information line 3 (0: not one of the
-  // binding's variants).
-  virtual int variant_of_line(const std::string& line3) const;
-  // Whether closing the open row closes its unit in the driver (the unit
-  // list entry goes in any case).
-  virtual bool closes_unit_of(const converter_row& r) const { return r.port != 0; }
+  // Whether the closed row's unit is still open in the driver: it has a
+  // handle and (handle-returning shape) the row is in normal contact; a
+  // lost or disconnected unit has been closed or is gone.
+  bool row_unit_held(int row) const;
 
  private:
   void append_unit(int16_t handle, std::vector<enumerated_unit>& list);
+  bool handles() const { return profile_.shape == driver_shape::handle_returning; }
 
   binding_profile profile_;
   platform::dynlib::library* library_ = nullptr;

@@ -27,7 +27,7 @@ struct test_binding final : enumerated::binding {
   explicit test_binding(enumerated::binding_profile p) : binding(std::move(p)) {}
   void* new_settings(int32_t variant) override { return new int32_t(variant); }
   void delete_settings(void* s) override { delete static_cast<int32_t*>(s); }
-  void load_row_settings() override { ++loads; }
+  void load_row_settings(int) override { ++loads; }
   void reset(int) override { ++resets; }
   reconnect_procedure reconnect_proc() const override { return nullptr; }
   int loads = 0, resets = 0;
@@ -149,7 +149,7 @@ TEST_F(Frame, AnOpenThatStartsAndFindsNoUnitFreesTheDriver) {
     explicit started_then_none(enumerated::binding_profile p) : binding(std::move(p)) {}
     void* new_settings(int32_t variant) override { return new int32_t(variant); }
     void delete_settings(void* s) override { delete static_cast<int32_t*>(s); }
-    void load_row_settings() override {}
+    void load_row_settings(int) override {}
     void reset(int) override {}
     reconnect_procedure reconnect_proc() const override { return nullptr; }
     uint32_t driver_open_async(int16_t& started) override {

@@ -63,7 +63,7 @@ class orrin_frame final : public enumerated::binding {
   void* new_settings(int32_t variant) override { return orrin_new_settings(variant); }
   void delete_settings(void* settings) override { delete static_cast<orrin_settings*>(settings); }
   void unit_attached(int row) override;
-  void load_row_settings() override { orrin_load_row_settings(0); }
+  void load_row_settings(int row) override { orrin_load_row_settings(row); }
   void reset(int row) override;
   void stop_marks(int row) override {
     if (orrin_settings* s = orrin_record(row)) {
@@ -697,17 +697,8 @@ void orrin_alarm_outputs_switch(int param, int on) {
 
 namespace {
 
-std::string unit_section(int row) {
-  char text[32];
-  std::snprintf(text, sizeof text, "Unit %d", row + 1);
-  return text;
-}
-
-std::string measure_section(int row, int measure) {
-  char text[48];
-  std::snprintf(text, sizeof text, "Unit %d Measure %d", row + 1, measure + 1);
-  return text;
-}
+using enumerated::measure_section;
+using enumerated::unit_section;
 
 std::string numbered(const char* key, int n) {
   char text[48];

@@ -24,6 +24,8 @@
 
 namespace {
 
+using enumerated_testing::reading;
+using enumerated_testing::run_until;
 using enumerated_testing::UnitTest;
 
 constexpr float full_scale_b = 4095;  // OrrinB

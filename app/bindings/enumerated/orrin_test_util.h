@@ -7,13 +7,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "app/bindings/enumerated/binding_test_util.h"
 #include "app/bindings/enumerated/orrin.h"
 #include "app/core/datafile_test_util.h"
 #include "app/core/devices.h"
@@ -70,23 +69,6 @@ class UnitTest : public datafile_testing::DataFileTest {
         plugged_.erase(it);
         return;
       }
-  }
-
-  // Runs `step` until `done` holds or `ms` of real time have passed.
-  template <typename Step, typename Done>
-  static bool run_until(Step step, Done done, int ms = 5000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-      step();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    return false;
-  }
-
-  static float reading(int param) {
-    param_record r;
-    return param_copy_record(param, r) ? r.last_reading : 0.0f;
   }
 
   platform::testing::temp_folder runtime_{"tarvel-usb"};

@@ -31,10 +31,6 @@ enum entry : size_t {
   e_run, e_stop, e_enabled_count, e_get_values, e_get_times_and_values,
 };
 
-// What the frame's calls report for this driver's results.
-constexpr uint32_t call_failed = 1;   // a result of -1
-constexpr uint32_t call_strange = 2;  // an answer the driver does not give
-
 constexpr float reading_invalid = -1e30f;
 // Values a streamed buffer holds at most per sample and samples per fetch.
 constexpr int32_t values_per_fetch = 500;
@@ -42,20 +38,24 @@ constexpr int32_t values_per_fetch = 500;
 // and this margin is given up.
 constexpr uint32_t conversion_margin_ms = 2000;
 
+enumerated::binding_profile sennet_profile() {
+  // The driver's errors: 5 it could not start, 4 the system is not supported.
+  enumerated::binding_profile p = enumerated::handle_returning(
+      {sennet_type_code, sd::file_name, sd::min_version, {std::begin(sd::entry_names), std::end(sd::entry_names)},
+       {{"20", 20, 5020}, {"24", 24, 5024}}, sd::product_id, 128},
+      {sd::line_last_open_error, sd::line_unit_error, uint32_t(sd::unit_error_gone), 5, 4});
+  p.numbered_variants = true;
+  return p;
+}
+
 class sennet_frame final : public enumerated::binding {
  public:
-  sennet_frame()
-      : binding({sennet_type_code,
-                 sd::file_name,
-                 sd::min_version,
-                 {std::begin(sd::entry_names), std::end(sd::entry_names)},
-                 {{"20", 20, 5020}, {"24", 24, 5024}},
-                 sd::product_id,
-                 128}) {}
+  sennet_frame() : binding(sennet_profile()) {}
 
   void* new_settings(int32_t variant) override { return sennet_new_settings(variant); }
   void delete_settings(void* settings) override { delete static_cast<sennet_settings*>(settings); }
-  void load_row_settings() override {
+  // The binding reads every row of its own when one is reopened.
+  void load_row_settings(int) override {
     for (int r = 0; r < converter_rows; ++r) sennet_load_row_settings(r);
   }
   void reset(int row) override { sennet_device_reset(row); }
@@ -69,56 +69,6 @@ class sennet_frame final : public enumerated::binding {
     }
   }
   reconnect_procedure reconnect_proc() const override { return sennet_device_reconnect; }
-
-  // ---- the unit calls in the frame's status shape ----
-  uint32_t driver_info(int16_t handle, char* out, int16_t size, int32_t line) override {
-    auto f = entry<sennet_get_unit_info_fn>(e_info);
-    if (out && size > 0) out[0] = '\0';
-    return f && f(handle, out, size, int16_t(line)) > 0 ? 0 : call_failed;
-  }
-  uint32_t driver_open(int16_t& handle) override {
-    auto f = entry<sennet_open_unit_fn>(e_open);
-    handle = f ? f() : int16_t(-1);
-    if (handle < 0) handle = -1;
-    return handle < 0 ? call_failed : 0;
-  }
-  uint32_t driver_open_async(int16_t& started) override {
-    auto f = entry<sennet_open_unit_async_fn>(e_open_async);
-    const int16_t r = f ? f() : int16_t(-1);
-    started = r != 0 ? 1 : 0;
-    return r < 0 ? call_failed : 0;
-  }
-  uint32_t driver_open_progress(int16_t& handle, int16_t& percent, int16_t& complete) override {
-    auto f = entry<sennet_open_unit_progress_fn>(e_open_progress);
-    handle = percent = complete = 0;
-    const int16_t r = f ? f(&handle, &percent) : int16_t(-1);
-    percent = std::clamp<int16_t>(percent, 0, 100);
-    if (r == 0) return 0;
-    if (r == 1) {
-      complete = 1;
-      return 0;
-    }
-    return r == -1 ? call_failed : call_strange;
-  }
-  void driver_close(int16_t handle) override {
-    if (auto f = entry<sennet_close_unit_fn>(e_close)) f(handle);
-  }
-  bool shows_progress_failure(uint32_t status) const override { return status == call_failed; }
-
-  // The message after a failed open: the code of the driver's line 7.
-  void driver_error(uint32_t) override {
-    const int code = std::atoi(info_line(0, sd::line_last_open_error).c_str());
-    const std::string head = lang_text(296);
-    std::string text;
-    if (code == 4) {
-      text = head + ": " + lang_text(299);
-    } else if (code == 5) {
-      text = head + ": " + lang_text(298);
-    } else {
-      text = head + ": " + lang_text(297) + " " + std::to_string(code) + "\n\n" + lang_text(352);
-    }
-    ui::message_box(nullptr, text, lang_text(23), ui::mb_ok | ui::mb_iconerror);
-  }
 
   // ---- the sampling calls; a failure (0) when not loaded ----
   int16_t set_mains(int16_t h, int16_t on) {
@@ -178,25 +128,6 @@ class sennet_frame final : public enumerated::binding {
     auto f = entry<sennet_get_values_fn>(e_get_values);
     overflow = 0;
     return f ? f(h, values, &overflow, max) : 0;
-  }
-  // The unit's error code says it is gone.
-  bool unit_gone(int16_t h) { return std::atoi(info_line(h, sd::line_unit_error).c_str()) == sd::unit_error_gone; }
-
- protected:
-  void read_version(void* info_entry, char* out, int16_t size) override {
-    reinterpret_cast<sennet_get_unit_info_fn>(info_entry)(0, out, size, sd::line_driver_version);
-  }
-  // Line 3 holds the variant as a decimal number.
-  int variant_of_line(const std::string& line3) const override {
-    char* end = nullptr;
-    const long v = std::strtol(line3.c_str(), &end, 10);
-    if (end == line3.c_str()) return 0;
-    return v == 20 || v == 24 ? int(v) : 0;
-  }
-  // Only a unit in normal contact is closed; a lost or disconnected one
-  // has been closed or is gone.
-  bool closes_unit_of(const converter_row& r) const override {
-    return r.port != 0 && r.link_state == link_normal;
   }
 };
 
@@ -647,7 +578,8 @@ void sennet_unpark_partner(sennet_settings& s, int input) {
 
 namespace {
 
-std::string unit_section(int row) { return "Unit " + std::to_string(row + 1); }
+using enumerated::unit_section;
+
 std::string channel_section(int row, int input) {
   return unit_section(row) + " Channel " + std::to_string(input + 1);
 }

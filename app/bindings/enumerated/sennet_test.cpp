@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/bindings/enumerated/binding_test_util.h"
 #include "app/core/convlist.h"
 #include "app/core/datafile.h"
 #include "app/core/datafile_test_util.h"
@@ -34,6 +35,7 @@
 namespace {
 
 namespace pd = platform::dynlib;
+using enumerated_testing::reading;
 
 // A clock that moves only when told to, or by the time a sleep asks for.
 class manual_clock : public platform::clock::source {
@@ -110,11 +112,6 @@ class Sennet : public datafile_testing::DataFileTest {
       request(row);
       clock_.advance(50);
     }
-  }
-
-  static float reading(int param) {
-    param_record r;
-    return param_copy_record(param, r) ? r.last_reading : 0.0f;
   }
 
   manual_clock clock_;

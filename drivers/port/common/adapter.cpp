@@ -174,7 +174,9 @@ open_result open_device(device& dev, int adapter, const open_plan& plan) {
     return r;
   };
   if (!dev.open(adapter)) return fail(error_not_found);
-  if (!dev.driver_version(r.versions) || !plan.version_ok(r.versions)) return fail(error_driver_too_old);
+  // A plan without a version test still reads the versions (they are shown).
+  if (!dev.driver_version(r.versions) && plan.version_ok) return fail(error_driver_too_old);
+  if (plan.version_ok && !plan.version_ok(r.versions)) return fail(error_driver_too_old);
   uint16_t product = 0, release = 0;
   if (!dev.descriptor(product, release)) return fail(error_not_found);
   if (plan.check_product && product != plan.product) return fail(error_not_found);

@@ -117,7 +117,8 @@ struct open_plan {
   uint32_t next_wait_ms = 1000;
   bool renumerate = true;
   bool check_product = true;  // dravo32 tests only the release
-  // The kernel driver's version test on its first two words.
+  // The kernel driver's version test on its first two words (empty: none,
+  // the versions are only read).
   std::function<bool(const uint16_t words[3])> version_ok = [](const uint16_t w[3]) {
     return w[0] >= 1 && w[1] >= 7;
   };

@@ -34,7 +34,8 @@ bool stored_block_valid(const uint8_t* block, uint32_t n) {
   return sum == pb::get_u16(block + 62);
 }
 
-usb_units::usb_units(memmgr::manager& mm, const stream_policy& policy) : mm_(mm), policy_(policy) {
+usb_units::usb_units(memmgr::manager& mm, const stream_policy& policy, const family_rules* rules)
+    : mm_(mm), policy_(policy), rules_(rules ? rules : &default_rules_) {
   for (int i = 0; i < unit_count; ++i) units_[i].adapter = i;
 }
 
@@ -153,9 +154,10 @@ open_plan usb_units::plan_for(const usb_unit& u) const {
   open_plan p;
   p.product = u.product;
   p.release = u.release;
-  if (u.release == 0x0001) p.image = image_;  // the USB Telva unit takes its image
+  if (u.release == 0x0001) p.image = image_;  // a USB unit takes its image
   p.tries = tries_;
   p.while_waiting = while_waiting_;
+  rules_->plan(u, p);
   return p;
 }
 
@@ -164,7 +166,7 @@ bool usb_units::usb_open_device(usb_unit& u) {
   u.error = r.error;
   std::memcpy(u.versions, r.versions, sizeof u.versions);
   if (r.error != open_ok) return false;
-  u.iso = std::make_unique<stream>(u.dev, policy_.kind, false, policy_.recovery_frames, policy_.over_long);
+  u.iso = std::make_unique<stream>(u.dev, u.kind, u.both_channels, policy_.recovery_frames, policy_.over_long);
   return true;
 }
 
@@ -174,12 +176,9 @@ short usb_units::usb_open_unit(int port, int model_code) {
   {
     std::lock_guard<std::mutex> g(open_m_);
     if (u.open_start != 0 || u.worker) return u.open_start != 0 ? -1 : 0;
-    switch (model_code) {
-      case 11: u.product = 0x0100, u.release = 0x1002, u.variant = 3; break;
-      case 22: u.product = 0x0100, u.release = 0x1005, u.variant = 1; break;
-      case 111: u.product = 0x1002, u.release = 0x0001, u.variant = 1; break;
-      default: return 0;
-    }
+    u.kind = policy_.kind;
+    if (!rules_->model(model_code, u)) return 0;
+    u.model = model_code;
     u.open_start = pk::tick_count() | 1;
   }
   u.adapter = port - first_port;
@@ -224,24 +223,13 @@ int usb_units::open_progress(int* percent) {
     if (percent) *percent = int((uint64_t(passed) * 100 + open_base_ms / 2) / open_base_ms);
     return progress_opening;
   }
-  if (u.state == US_IDLE && u.release == 0x0001) {
-    if (!read_stored_block(u)) {
-      release(u);
-      post_worker_request(u, request_close, 2000);
-      u.error = error_stored_block;
-      u.open_start = 0;
-      if (u.worker) u.worker->join(bounded_wait);
-      u.worker.reset();
-      return progress_failed;
-    }
-    for (int i = 0; i < 8; ++i) {
-      const uint8_t cmd[2] = {5, uint8_t(i & 1)};
-      uint8_t reply[1];
-      uint32_t got = 0;
-      u.dev.write_command(cmd, 2);
-      u.dev.read_reply(reply, 1, got);
-      pk::sleep_ms(50);
-    }
+  if (u.state == US_IDLE && !rules_->finish_open(*this, u)) {
+    release(u);
+    post_worker_request(u, request_close, 2000);
+    u.open_start = 0;
+    if (u.worker) u.worker->join(bounded_wait);
+    u.worker.reset();
+    return progress_failed;
   }
   if (percent) *percent = 100;
   u.open_start = 0;
@@ -264,12 +252,7 @@ bool usb_units::open_sync(int port, int model_code) {
     // The programming happens here, on the caller's thread.
     usb_unit probe;
     probe.adapter = port - first_port;
-    switch (model_code) {
-      case 11: probe.product = 0x0100, probe.release = 0x1002; break;
-      case 22: probe.product = 0x0100, probe.release = 0x1005; break;
-      case 111: probe.product = 0x1002, probe.release = 0x0001; break;
-      default: return false;
-    }
+    if (!rules_->model(model_code, probe)) return false;
     open_device(probe.dev, probe.adapter, plan_for(probe));
     probe.dev.close();
   }
@@ -290,13 +273,7 @@ void usb_units::usb_close_unit(int port) {
   if (port < first_port || port >= first_port + unit_count) return;
   usb_unit& u = unit_of(port);
   if (!u.worker) return;
-  if (u.release == 0x0001 && u.state == US_IDLE && u.pending > 0) {
-    const uint8_t cmd[2] = {5, 0};
-    uint8_t reply[1];
-    uint32_t got = 0;
-    u.dev.write_command(cmd, 2);
-    u.dev.read_reply(reply, 1, got);
-  }
+  if (u.state == US_IDLE && u.pending > 0) rules_->closing(*this, u);
   while (u.pending > 0) give_back(u);
   post_worker_request(u, request_close, 5000);
   if (u.worker->join(bounded_wait) == ps::wait_result::signalled) u.worker.reset();
@@ -341,10 +318,10 @@ void usb_units::start_block(usb_unit& u) {
   if (u.trigger_enabled) {
     u.remaining = (u.delay + 100) * points / 100;
     u.countdown = points - u.remaining + 3;
-    if (u.countdown < 5) u.countdown = 5;
+    if (u.countdown < rules_->countdown_floor()) u.countdown = rules_->countdown_floor();
   } else {
     u.remaining = points;
-    u.countdown = 5;
+    u.countdown = rules_->untriggered_from_start() ? 0 : rules_->countdown_floor();
   }
   if (u.method == 2) u.remaining = 10;
   u.previous_above = u.direction != 0;
@@ -353,24 +330,43 @@ void usb_units::start_block(usb_unit& u) {
   std::memset(u.sums, 0, sizeof u.sums);
   std::memset(u.counts, 0, sizeof u.counts);
   if (u.iso) {
-    u.iso->decoder().reset();
+    u.iso->decoder() = stream_decoder(u.kind, u.both_channels);
     u.iso->note_start_frame();
   }
 }
 
 // ---- the stream ----
 
+void family_rules::command(const usb_unit& u, uint8_t command, int channels, const uint8_t* codes,
+                           uint8_t* out) const {
+  out[0] = command;
+  out[1] = uint8_t(u.variant - 1);
+  if (command == 1) pb::put_u16(out + 2, u.divider);
+  out[4] = u.outputs;
+  out[5] = uint8_t(channels);
+  for (int i = 0; i < channels && i < max_channels; ++i) out[6 + i] = codes[i];
+}
+
 void usb_units::send_command(usb_unit& u, uint8_t command, int channels, const uint8_t* codes) {
   std::memset(u.command, 0, sizeof u.command);
-  u.command[0] = command;
-  u.command[1] = uint8_t(u.variant - 1);
-  if (command == 1) pb::put_u16(u.command + 2, u.divider);
-  u.command[4] = u.outputs;
-  u.command[5] = uint8_t(channels);
-  for (int i = 0; i < channels && i < max_channels; ++i) u.command[6 + i] = codes[i];
-  u.dev.write_command(u.command, command_size);
+  rules_->command(u, command, channels, codes, u.command);
+  u.dev.write_command(u.command, u.command_bytes);
   u.last_was_start = command == 1;
   if (command == 1) std::memcpy(u.last_start, u.command, command_size);
+}
+
+bool usb_units::exchange(usb_unit& u, const uint8_t* command, uint32_t n, uint8_t* reply, uint32_t reply_n,
+                         uint32_t& got) {
+  got = 0;
+  if (!u.dev.write_command(command, n)) return false;
+  return u.dev.read_reply(reply, reply_n, got);
+}
+
+void usb_units::leave_stream(usb_unit& u) {
+  if (u.iso_opened) {
+    iso_stop(u);
+    iso_close(u);
+  }
 }
 
 bool usb_units::iso_open(usb_unit& u) {
@@ -389,13 +385,12 @@ void usb_units::iso_stop(usb_unit& u) { send_command(u, 0, 0, nullptr); }
 
 void usb_units::iso_restart(usb_unit& u) {
   uint8_t wanted[command_size] = {};
-  wanted[0] = 1;
-  wanted[1] = uint8_t(u.variant - 1);
-  pb::put_u16(wanted + 2, u.divider);
-  wanted[4] = u.outputs;
-  wanted[5] = uint8_t(u.converted);
-  for (int i = 0; i < u.converted; ++i) wanted[6 + i] = u.codes[i];
-  if (u.last_was_start && std::memcmp(wanted, u.last_start, 6 + size_t(u.converted)) == 0) return;
+  rules_->command(u, 1, u.converted, u.codes, wanted);
+  if (u.last_was_start && std::memcmp(wanted, u.last_start, u.command_bytes) == 0) return;
+  if (rules_->restart_sends_start_only()) {
+    iso_start(u);
+    return;
+  }
   iso_stop(u);
   iso_close(u);
   iso_open(u);
@@ -487,11 +482,18 @@ uint32_t usb_units::usb_set_interval(uint32_t block_us, uint32_t points, const u
     }
     u.trigger_slot = found;
   }
-  const double allowed = (u.product == 0x0100 ? 10000.0 : 20000.0) / u.converted;
+  u.both_channels = u.converted > 1 && u.kind == stream_kind::dravo;
+  return rules_->interval(u, block_us, points);
+}
+
+uint32_t search_divider(usb_unit& u, uint32_t block_us, uint32_t points, uint32_t limit, double allowed,
+                        const std::function<double(uint32_t)>& rate) {
+  if (points == 0) return 0;
   double best = -1;
-  for (uint32_t d = 0; d <= 65535; ++d) {
-    const double r = 4000000.0 / ((65536.0 - d) * u.converted);
-    if (r > allowed) break;
+  for (uint32_t d = 0; d < limit; ++d) {
+    const double r = rate(d);
+    if (allowed > 0 && r > allowed) break;
+    if (r <= 0) continue;
     uint32_t g = uint32_t(double(block_us) * r / 1000000.0 / points);
     if (g < 1) g = 1;
     if (g > 65535) g = 65535;
@@ -502,7 +504,13 @@ uint32_t usb_units::usb_set_interval(uint32_t block_us, uint32_t points, const u
       u.oversampling = uint16_t(g);
     }
   }
-  return best < 0 ? 0 : uint32_t(best);
+  return best < 0 ? 0 : uint32_t(std::min(best, 2147483647.0));
+}
+
+uint32_t family_rules::interval(usb_unit& u, uint32_t block_us, uint32_t points) const {
+  const double allowed = (u.product == 0x0100 ? 10000.0 : 20000.0) / u.converted;
+  return search_divider(u, block_us, points, 65536, allowed,
+                        [&u](uint32_t d) { return 4000000.0 / ((65536.0 - d) * u.converted); });
 }
 
 void usb_units::usb_set_trigger(bool enabled, bool auto_trigger, uint32_t auto_ms, uint8_t code, int direction,
@@ -544,15 +552,15 @@ void usb_units::stop() {
   if (take(*up, bounded_wait)) ++up->pending;
 }
 
-uint32_t usb_units::point_time_us(const usb_unit& u) const {
-  return uint32_t(double(u.oversampling) * u.converted * (65536.0 - u.divider) * 1000000.0 / 4000000.0);
+double family_rules::point_time_us(const usb_unit& u) const {
+  return double(u.oversampling) * u.converted * (65536.0 - u.divider) * 1000000.0 / 4000000.0;
 }
 
 int32_t usb_units::usb_get_values(int32_t* times, uint16_t* values, uint32_t count) {
   usb_unit* up = current_;
   if (!up || up->state == US_CLOSED) return 0;
   usb_unit& u = *up;
-  const double p = double(u.oversampling) * u.converted * (65536.0 - u.divider) * 1000000.0 / 4000000.0;
+  const double p = rules_->point_time_us(u);
   if (u.method == 2) {
     const bool held = u.pending > 0 || take(u, 1000);
     if (!held) return 0;
@@ -598,16 +606,24 @@ int32_t usb_units::usb_get_values(int32_t* times, uint16_t* values, uint32_t cou
   return int32_t(p * count);
 }
 
+bool usb_units::park() {
+  usb_unit* up = current_;
+  if (!up || up->state == US_CLOSED) return false;
+  if (up->pending == 0 || up->state != US_IDLE) stop();
+  return up->pending > 0 && up->state == US_IDLE;
+}
+
 uint16_t usb_units::usb_get_single(uint8_t code) {
   usb_unit* up = current_;
   // Only while the worker is parked by this caller, on an idle unit.
   if (!up || up->pending == 0 || up->state != US_IDLE) return 0;
   usb_unit& u = *up;
-  if (u.iso_opened) {
-    iso_stop(u);
-    iso_close(u);
-  }
-  send_command(u, 2, 1, &code);
+  leave_stream(u);
+  return rules_->single(*this, u, code);
+}
+
+uint16_t family_rules::single(usb_units& units, usb_unit& u, uint8_t code) const {
+  units.send_command(u, 2, 1, &code);
   uint8_t reply[10] = {};
   uint32_t got = 0;
   if (!u.dev.read_reply(reply, sizeof reply, got) || got < 3) return 0;  // a short reply holds no reading
@@ -622,45 +638,95 @@ void usb_units::usb_set_output_bit(int bit, bool on) {
   usb_get_single(0xA0);
 }
 
-bool usb_units::read_stored_block(usb_unit& u) {
-  const uint8_t cmd = 4;
-  if (!u.dev.write_command(&cmd, 1)) return false;
+bool read_stored_block(usb_units& units, usb_unit& u, uint8_t command) {
   uint8_t block[64] = {};
   uint32_t got = 0;
-  if (!u.dev.read_reply(block, sizeof block, got) || !stored_block_valid(block, got)) return false;
+  if (!units.exchange(u, &command, 1, block, sizeof block, got) || !stored_block_valid(block, got)) return false;
   std::memcpy(u.stored, block, sizeof block);
-  u.ten_bit = !(block[11] & 1);
-  u.variant = uint8_t((u.ten_bit ? 121 : 122) - 110);
   return true;
+}
+
+// ---- the Telva driver's rules ----
+
+bool family_rules::model(int code, usb_unit& u) const {
+  switch (code) {
+    case 11: u.product = 0x0100, u.release = 0x1002, u.variant = 3; break;
+    case 22: u.product = 0x0100, u.release = 0x1005, u.variant = 1; break;
+    case 111: u.product = 0x1002, u.release = 0x0001, u.variant = 1; break;
+    default: return false;
+  }
+  return true;
+}
+
+bool family_rules::finish_open(usb_units& units, usb_unit& u) const {
+  if (u.release != 0x0001) return true;
+  if (!read_stored_block(units, u, 4)) {
+    u.error = error_stored_block;
+    return false;
+  }
+  u.ten_bit = !(u.stored[11] & 1);
+  u.variant = uint8_t((u.ten_bit ? 121 : 122) - 110);
+  send_alternating(units, u, 5);
+  return true;
+}
+
+void send_alternating(usb_units& units, usb_unit& u, uint8_t command) {
+  for (int i = 0; i < 8; ++i) {
+    const uint8_t cmd[2] = {command, uint8_t(i & 1)};
+    uint8_t reply[1];
+    uint32_t got = 0;
+    units.exchange(u, cmd, 2, reply, 1, got);
+    pk::sleep_ms(50);
+  }
+}
+
+void family_rules::closing(usb_units& units, usb_unit& u) const {
+  if (u.release != 0x0001) return;
+  const uint8_t cmd[2] = {5, 0};
+  uint8_t reply[1];
+  uint32_t got = 0;
+  units.exchange(u, cmd, 2, reply, 1, got);
+}
+
+std::string family_rules::open_line(const usb_unit& u, int ql) const {
+  char out[128] = "";
+  if (u.release == 0x0001) {
+    char a[11] = {}, b[11] = {};
+    std::memcpy(a, u.stored + 19, 10);
+    std::memcpy(b, u.stored + 29, 10);
+    std::snprintf(out, sizeof out, "USB TELVA/%d on QL%d, %s %s", u.ten_bit ? 10 : 12, ql, a, b);
+  } else if (u.release == 0x1002) {
+    std::snprintf(out, sizeof out, "TELVA V%d on USB-QL%d", u.variant, ql);
+  } else if (u.release == 0x1005) {
+    std::snprintf(out, sizeof out, "Tesca on USB-QL%d", ql);
+  }
+  return out;
+}
+
+std::string family_rules::closed_line(const usb_unit& u, int ql) const {
+  const char* why = u.error == error_not_found        ? ", device not found"
+                    : u.error == error_driver_too_old ? ", veskpp.sys too old"
+                    : u.error == error_stored_block   ? ", device corrupt"
+                                                      : "";
+  char out[128];
+  std::snprintf(out, sizeof out, "USB-QL%d not opened%s", ql, why);
+  return out;
+}
+
+std::string family_rules::other_line(const usb_unit& u, int line) const {
+  if (line != 2) return "";
+  char out[64];
+  std::snprintf(out, sizeof out, "VESKPP.SYS V%d.%d", u.versions[0], u.versions[1]);
+  return out;
 }
 
 int usb_units::usb_get_unit_info(char* text, int length, int line, int port) {
   if (port < first_port || port >= first_port + unit_count) return parallel::copy_info(text, length, "Invalid port");
   const usb_unit& u = unit_of(port);
   const int ql = port - 100;
-  char out[128] = "";
-  if (line == 1) {
-    if (u.state != US_CLOSED) {
-      if (u.release == 0x0001) {
-        char a[11] = {}, b[11] = {};
-        std::memcpy(a, u.stored + 19, 10);
-        std::memcpy(b, u.stored + 29, 10);
-        std::snprintf(out, sizeof out, "USB TELVA/%d on QL%d, %s %s", u.ten_bit ? 10 : 12, ql, a, b);
-      } else if (u.release == 0x1002) {
-        std::snprintf(out, sizeof out, "TELVA V%d on USB-QL%d", u.variant, ql);
-      } else if (u.release == 0x1005) {
-        std::snprintf(out, sizeof out, "Tesca on USB-QL%d", ql);
-      }
-    } else {
-      const char* why = u.error == error_not_found        ? ", device not found"
-                        : u.error == error_driver_too_old ? ", veskpp.sys too old"
-                        : u.error == error_stored_block   ? ", device corrupt"
-                                                          : "";
-      std::snprintf(out, sizeof out, "USB-QL%d not opened%s", ql, why);
-    }
-  } else if (line == 2) {
-    std::snprintf(out, sizeof out, "VESKPP.SYS V%d.%d", u.versions[0], u.versions[1]);
-  }
+  std::string out;
+  if (line == 1) out = u.state != US_CLOSED ? rules_->open_line(u, ql) : rules_->closed_line(u, ql);
+  else out = rules_->other_line(u, line);
   return parallel::copy_info(text, length, out);
 }
 

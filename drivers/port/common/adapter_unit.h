@@ -6,11 +6,15 @@
 // the worker, so single conversions and output changes run on the
 // caller's thread while the worker waits.
 //
-// This is the path as the Telva driver has it (its command block, its
-// three-byte stream, its divider search and its unit information); the
-// families' stream shapes come from adapter.h.
+// The path is shared by the Telva, Dravo and Quarn drivers; what differs
+// per family (the model codes and the firmware each wants, the command
+// block, the divider search, the time of a point, the single conversion,
+// the steps that finish an open and the unit-information line) is a
+// family_rules object the driver hands in. The default rules are the
+// Telva driver's; the families' stream shapes come from adapter.h.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -82,6 +86,56 @@ struct usb_unit {
   uint8_t last_start[command_size] = {};
   std::unique_ptr<stream> iso;
   uint32_t auto_frames = 0xFFFFFFFFu;
+  // What the family's rules set: the unit's stream shape, whether a point
+  // carries two channels told apart in the stream (dravo32), the family's
+  // range byte and accessory flag (dravo32), the model code asked for.
+  stream_kind kind = stream_kind::telva;
+  bool both_channels = false;
+  uint8_t range = 0;
+  bool accessory = false;
+  int model = 0;
+  uint32_t command_bytes = command_size;
+};
+
+class usb_units;
+
+// What differs per converter family on the adapter path (the Telva
+// driver's rules by default).
+class family_rules {
+ public:
+  virtual ~family_rules() = default;
+  // The product, release, variant byte and stream shape of a model code;
+  // false for a code the family does not have.
+  virtual bool model(int code, usb_unit& u) const;
+  // The open's plan beyond product and release (images, version test,
+  // tries, renumeration).
+  virtual void plan(const usb_unit& u, open_plan& p) const { (void)u, (void)p; }
+  // The command block of `command` (0 stop, 1 start, 2 single) into
+  // `out` (u.command_bytes long); the channel codes are those given.
+  virtual void command(const usb_unit& u, uint8_t command, int channels, const uint8_t* codes, uint8_t* out) const;
+  // The steps after the worker has the unit idle and the caller holds the
+  // token (stored blocks, identify); false: the open fails with u.error.
+  virtual bool finish_open(usb_units& units, usb_unit& u) const;
+  // The steps before the worker is told to close (the caller holds the token).
+  virtual void closing(usb_units& units, usb_unit& u) const;
+  // The divider and oversampling for a block; the achieved time (0: none).
+  virtual uint32_t interval(usb_unit& u, uint32_t block_us, uint32_t points) const;
+  // One point's time in microseconds.
+  virtual double point_time_us(const usb_unit& u) const;
+  // One single conversion (the caller holds the token, the unit is idle).
+  virtual uint16_t single(usb_units& units, usb_unit& u, uint8_t code) const;
+  // Line 1 of an open unit.
+  virtual std::string open_line(const usb_unit& u, int ql) const;
+  // Line 1 of a unit that is not open, and lines 2 and up.
+  virtual std::string closed_line(const usb_unit& u, int ql) const;
+  virtual std::string other_line(const usb_unit& u, int line) const;
+  // Whether a point with the trigger disabled counts as triggered from
+  // the first one (quarn32), and the pre-trigger countdown's floor.
+  virtual bool untriggered_from_start() const { return false; }
+  // Whether a changed set-up of a stream still open only sends a new
+  // start command (ebbla32) rather than closing and opening the stream.
+  virtual bool restart_sends_start_only() const { return false; }
+  virtual int32_t countdown_floor() const { return 5; }
 };
 
 class usb_units {
@@ -95,7 +149,7 @@ class usb_units {
     stream::over_long over_long = stream::over_long::recover;
   };
   explicit usb_units(memmgr::manager& mm) : usb_units(mm, stream_policy{}) {}
-  usb_units(memmgr::manager& mm, const stream_policy& policy);
+  usb_units(memmgr::manager& mm, const stream_policy& policy, const family_rules* rules = nullptr);
   ~usb_units();
 
   bool select_usb_unit(int port);
@@ -117,6 +171,9 @@ class usb_units {
   void stop();
   int32_t usb_get_values(int32_t* times, uint16_t* values, uint32_t count);
   uint16_t usb_get_single(uint8_t code);
+  // Parks the current unit's worker (as stop does) unless this caller
+  // already holds it; true when single conversions can run.
+  bool park();
   void usb_set_output_bit(int bit, bool on);
   int usb_get_unit_info(char* text, int length, int line, int port);
 
@@ -128,6 +185,14 @@ class usb_units {
   void set_unit_image(std::vector<uint8_t> image) { image_ = std::move(image); }
   // Tries of the re-plug wait (37 as written; tests take fewer).
   void set_program_tries(int n) { tries_ = n; }
+  int program_tries() const { return tries_; }
+  const std::vector<uint8_t>& unit_image() const { return image_; }
+
+  // For the families' rules: a command written and its reply read on
+  // the caller's thread (the token held).
+  bool exchange(usb_unit& u, const uint8_t* command, uint32_t n, uint8_t* reply, uint32_t reply_n, uint32_t& got);
+  void send_command(usb_unit& u, uint8_t command, int channels, const uint8_t* codes);
+  void leave_stream(usb_unit& u);
 
  private:
   void post_worker_request(usb_unit& u, int32_t req, uint32_t timeout_ms);
@@ -147,12 +212,11 @@ class usb_units {
   void iso_close(usb_unit& u);
   void iso_poll(usb_unit& u);
   bool decode_reading(usb_unit& u, const reading& r);
-  bool read_stored_block(usb_unit& u);
-  void send_command(usb_unit& u, uint8_t command, int channels, const uint8_t* codes);
-  uint32_t point_time_us(const usb_unit& u) const;
 
   memmgr::manager& mm_;
   stream_policy policy_;
+  family_rules default_rules_;
+  const family_rules* rules_;
   usb_unit units_[unit_count];
   usb_unit* current_ = nullptr;
   std::function<bool()> while_waiting_;
@@ -164,5 +228,19 @@ class usb_units {
 // The stored block's check: the 16-bit sum of 188 and bytes 0..61 taken
 // as signed bytes equals the little-endian word at 62.
 bool stored_block_valid(const uint8_t* block, uint32_t n);
+// A USB unit's stored block through `command` (the Telva unit's 4, the
+// Quarn unit's 3): 64 bytes that pass the check, into u.stored.
+bool read_stored_block(usb_units& units, usb_unit& u, uint8_t command);
+// A USB unit's one-argument command sent eight times at open, 50 ms
+// apart, with 0 and 1 alternately (the Telva unit's 5, the Quarn unit's 4).
+void send_alternating(usb_units& units, usb_unit& u, uint8_t command);
+// The divider search of every family: for each divider below `limit`
+// the point rate `rate(d)` (stopping once it exceeds `allowed`, 0: no
+// cap), the oversampling g = block x rate / 10^6 / points (1..65535) and
+// the time t = g x points x 10^6 / rate; the divider and oversampling
+// whose t is nearest the block time are kept (a later divider wins a
+// tie). The best t, 0 when none.
+uint32_t search_divider(usb_unit& u, uint32_t block_us, uint32_t points, uint32_t limit, double allowed,
+                        const std::function<double(uint32_t)>& rate);
 
 }  // namespace port::adapter

@@ -221,6 +221,20 @@ int copy_info(char* text, int length, const std::string& line) {
   return n;
 }
 
+int unit_info(const access& a, const info_lines& lines, char* text, int length, int line, int port) {
+  if (!text) return 0;
+  text[0] = '\0';
+  if (!a.is_valid(port)) return copy_info(text, length, "Invalid port");
+  const bool adapter = a.is_adapter(port);
+  if (line == 0) return copy_info(text, length, adapter ? lines.usb_version_line : lines.version_line);
+  if (adapter) return lines.adapter_info ? lines.adapter_info(text, length, line, port) : 0;
+  std::string s;
+  if (line == 1) s = lines.line_one ? lines.line_one(port) : a.status_text(port);
+  else if (line == 2) s = a.version_text();
+  else if (line == 3 && lines.found && lines.found(port)) s = std::to_string(lines.samples_per_second) + " samples/sec";
+  return copy_info(text, length, s);
+}
+
 raised_priority::raised_priority(scope s) : s_(s) {
   ++raised;
   platform::trace::line(s_ == scope::process ? "collection at real-time process priority"

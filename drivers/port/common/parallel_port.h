@@ -12,6 +12,7 @@
 // the adapter path (adapter.h), which the driver opens itself.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/parport/parport.h"
@@ -119,6 +120,21 @@ class access {
 // length - 1 characters and a terminator (79 and a terminator when the
 // length is not usable). The result is the line's length as copied.
 int copy_info(char* text, int length, const std::string& line);
+
+// The unit-information export every parallel driver shares: the text is
+// emptied first; "Invalid port" for a port outside the driver's ranges;
+// line 0 the driver's version line (`usb_version_line` on adapter ports);
+// on an adapter port every other line from `adapter_info`; on an LPT port
+// line 1 `line_one`, line 2 the kernel driver's name and version, line 3
+// "<n> samples/sec" while the unit is `found`, other lines empty.
+struct info_lines {
+  std::string version_line, usb_version_line;
+  std::function<int(char*, int, int, int)> adapter_info;
+  std::function<std::string(int port)> line_one;
+  std::function<bool(int port)> found;
+  uint32_t samples_per_second = 0;
+};
+int unit_info(const access& a, const info_lines& lines, char* text, int length, int line, int port);
 
 // A collection at raised priority for its duration (the calling thread's
 // or the process's, as the driver asks); the saved priority comes back at

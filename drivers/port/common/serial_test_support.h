@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "drivers/port/common/driver_loading.h"
 #include "platform/dynlib/dynlib.h"
 #include "platform/profile/profile.h"
 #include "platform/serial/serial.h"
@@ -21,19 +22,8 @@
 
 namespace serial_test {
 
-// The driver library, loaded once per test program as the bindings load it.
-inline platform::dynlib::library* driver(const char* file) {
-  auto r = platform::dynlib::load(std::string(TARVEL_BIN_DIR) + "/" + file);
-  EXPECT_NE(r.lib, nullptr) << r.detail;
-  return r.lib;
-}
-
-template <typename F>
-F export_of(platform::dynlib::library* lib, const char* name) {
-  F f = platform::dynlib::bind<F>(lib, name);
-  EXPECT_NE(f, nullptr) << name;
-  return f;
-}
+using port_test::driver;
+using port_test::export_of;
 
 // Waits in real time for a condition, at most `ms`.
 template <typename F>
