@@ -169,7 +169,8 @@ namespace {
 
 struct semaphore_registry {
   std::mutex m;
-  std::map<std::string, std::shared_ptr<semaphore>> by_name;
+  // A name holds its semaphore only while someone does.
+  std::map<std::string, std::weak_ptr<semaphore>> by_name;
 };
 
 // Kept for the life of the process (never destroyed, so a thread that still
@@ -185,7 +186,10 @@ named_semaphore_result create_named_semaphore(const std::string& name, long init
   semaphore_registry& r = registry();
   std::lock_guard<std::mutex> lock(r.m);
   auto it = r.by_name.find(name);
-  if (it != r.by_name.end()) return {it->second, true};
+  if (it != r.by_name.end()) {
+    if (auto held = it->second.lock()) return {held, true};
+    r.by_name.erase(it);
+  }
   auto sem = std::make_shared<semaphore>(initial, maximum);
   r.by_name.emplace(name, sem);
   return {sem, false};
@@ -195,7 +199,7 @@ std::shared_ptr<semaphore> open_named_semaphore(const std::string& name) {
   semaphore_registry& r = registry();
   std::lock_guard<std::mutex> lock(r.m);
   auto it = r.by_name.find(name);
-  return it == r.by_name.end() ? nullptr : it->second;
+  return it == r.by_name.end() ? nullptr : it->second.lock();
 }
 
 // ---- named mutexes -----------------------------------------------------------

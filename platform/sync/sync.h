@@ -68,7 +68,8 @@ class semaphore {
 };
 
 // A process-local semaphore found by name: the first create makes it, later
-// creates return the same object and report that it already existed.
+// creates return the same object and report that it already existed. The
+// name is free again once the last holder has let its semaphore go.
 struct named_semaphore_result {
   std::shared_ptr<semaphore> sem;
   bool already_existed = false;

@@ -257,4 +257,14 @@ TEST(NamedSemaphore, SecondCreateFindsTheSameObject) {
   EXPECT_EQ(ps::open_named_semaphore("Unknown-test"), nullptr);
 }
 
+TEST(NamedSemaphore, TheNameIsFreeOnceTheLastHolderLetsGo) {
+  auto first = ps::create_named_semaphore("Probe-test", 1, 1);
+  ASSERT_EQ(first.sem->wait(0), wait_result::signalled);  // taken, then let go while taken
+  first.sem.reset();
+  EXPECT_EQ(ps::open_named_semaphore("Probe-test"), nullptr);
+  auto again = ps::create_named_semaphore("Probe-test", 1, 1);
+  EXPECT_FALSE(again.already_existed);
+  EXPECT_EQ(again.sem->wait(0), wait_result::signalled);  // a fresh one, not the taken one
+}
+
 }  // namespace
