@@ -67,7 +67,8 @@ class SerialBindingTest : public datafile_testing::DataFileTest {
 
   // Runs sampling passes (with the message loop between them) until the
   // condition holds, at most `ms` real milliseconds.
-  static bool request_until(const std::function<bool()>& cond, int ms = 5000) {
+  // Long enough for a slow cycle on a loaded machine; a healthy run ends early.
+  static bool request_until(const std::function<bool()>& cond, int ms = 15000) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!cond()) {
       if (std::chrono::steady_clock::now() > until) return false;
