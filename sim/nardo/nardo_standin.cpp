@@ -62,7 +62,6 @@ namespace pk = platform::clock;
 namespace st = sim::standin;
 namespace nd = nardo_driver;
 
-constexpr uint32_t open_ms = 300;
 
 struct channel_setup {
   bool enabled = false;
@@ -70,14 +69,9 @@ struct channel_setup {
   int range = 0;
 };
 
-struct sim_unit {
-  std::string name;
+struct sim_unit : st::unit_base {
   const nd::variant_caps* caps = &variants[0];
-  std::string serial;
   double amp_mv = 500, freq_hz = 1000, dc_mv = 0;
-  int open_fail = 0;
-  bool attached = true, silent = false, gone = false;
-  int16_t handle = 0;
   int16_t led = 0;
   channel_setup channels[4];
   // Trigger.
@@ -94,22 +88,26 @@ struct sim_unit {
   uint64_t stream_taken = 0, stream_max = 0, stream_capacity = 0;
   uint32_t stream_start = 0;
   int last_error = 0;
+
+  // A fresh open: the unit's settings kept, its channels at their lowest range.
+  sim_unit reopened() const {
+    sim_unit fresh;
+    static_cast<st::unit_base&>(fresh) = *this;
+    fresh.gone = false;
+    fresh.caps = caps;
+    fresh.amp_mv = amp_mv;
+    fresh.freq_hz = freq_hz;
+    fresh.dc_mv = dc_mv;
+    for (channel_setup& c : fresh.channels) c.range = caps->lowest_range;
+    return fresh;
+  }
+  void on_detach() { block = streaming = false; }
 };
 
-struct driver_state {
-  std::mutex m;
-  std::vector<sim_unit> units;
-  std::string version = default_version;
-  int last_open_error = 0;
-  int16_t next_handle = 1;
-  bool async_running = false;
-  int async_unit = -1;
-  uint32_t async_start = 0;
-  st::event_runner events;
-};
+using driver_state = st::unit_table<sim_unit>;
 
 driver_state& state() {
-  static driver_state s;
+  static driver_state s(default_version);
   return s;
 }
 
@@ -117,18 +115,6 @@ const nd::variant_caps* caps_of(long code) {
   for (const auto& v : variants)
     if (v.code == code) return &v;
   return nullptr;
-}
-
-sim_unit* by_handle(driver_state& s, int16_t handle) {
-  if (handle <= 0) return nullptr;
-  for (sim_unit& u : s.units)
-    if (u.handle == handle) return &u;
-  return nullptr;
-}
-
-sim_unit* live(driver_state& s, int16_t handle) {
-  sim_unit* u = by_handle(s, handle);
-  return u && !u->gone ? u : nullptr;
 }
 
 double interval_of(int timebase) { return 10e-9 * double(1u << std::clamp(timebase, 0, 30)); }
@@ -169,60 +155,7 @@ uint64_t streamed_due(const sim_unit& u) {
   return due;
 }
 
-int16_t open_index(driver_state& s, int i) {
-  sim_unit& u = s.units[size_t(i)];
-  if (u.open_fail) {
-    s.last_open_error = u.open_fail;
-    return -1;
-  }
-  sim_unit fresh;
-  fresh.name = u.name;
-  fresh.caps = u.caps;
-  fresh.serial = u.serial;
-  fresh.amp_mv = u.amp_mv;
-  fresh.freq_hz = u.freq_hz;
-  fresh.dc_mv = u.dc_mv;
-  fresh.silent = u.silent;
-  for (channel_setup& c : fresh.channels) c.range = u.caps->lowest_range;
-  u = fresh;
-  u.handle = s.next_handle;
-  s.next_handle = s.next_handle == 32767 ? 1 : int16_t(s.next_handle + 1);
-  return u.handle;
-}
-
-int next_free(const driver_state& s) {
-  for (size_t i = 0; i < s.units.size(); ++i)
-    if (s.units[i].attached && s.units[i].handle == 0) return int(i);
-  return -1;
-}
-
-void run_event(driver_state& s, const st::event_line& e) {
-  std::lock_guard<std::mutex> g(s.m);
-  for (sim_unit& u : s.units) {
-    if (u.name != e.name) continue;
-    if (e.action == "detach" && u.attached) {
-      u.attached = false;
-      u.block = u.streaming = false;
-      if (u.handle) u.gone = true;
-    } else if (e.action == "attach" && !u.attached) {
-      u.attached = true;
-      if (u.gone) u.handle = 0;
-      u.gone = false;
-      st::announce_arrival(uint16_t(product_id), u.serial);
-    } else if (e.action == "silent") {
-      u.silent = e.on;
-    }
-  }
-}
-
-bool read_units(const st::family_lines& f, std::vector<sim_unit>& units, std::string& version, std::string& error) {
-  if (auto v = f.driver.find("version"); v != f.driver.end()) {
-    version = st::version_text(v->second);
-    if (version.empty()) {
-      error = std::string("simulation file: ") + family + " driver version=A.B.C.D";
-      return false;
-    }
-  }
+bool read_units(const st::family_lines& f, std::vector<sim_unit>& units, std::string& error) {
   for (const st::unit_line& l : f.units) {
     sim_unit u;
     u.name = l.name;
@@ -268,41 +201,11 @@ void stream_values(sim_unit& u, uint64_t first, uint64_t n, int16_t* const out[4
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 EXPORT int tarvel_sim_load(const char* path) {
-  std::string text, error;
-  if (!st::read_file(path, text)) return 1;
-  st::family_lines f;
-  std::vector<sim_unit> units;
-  driver_state& s = state();
-  std::string version;
-  {
-    std::lock_guard<std::mutex> g(s.m);
-    version = s.version;
-  }
-  if (!st::parse(text, family, {"variant", "serial", "amp", "freq", "dc", "openfail"}, {"version"}, f, error) ||
-      !read_units(f, units, version, error)) {
-    platform::trace::line(error);
-    return 2;
-  }
-  s.events.stop();
-  {
-    std::lock_guard<std::mutex> g(s.m);
-    s.units = std::move(units);
-    s.version = version;
-    s.async_running = false;
-    s.last_open_error = 0;
-  }
-  s.events.start(f.events, [&s](const st::event_line& e) { run_event(s, e); });
-  return 0;
+  return state().load(path, family, {"variant", "serial", "amp", "freq", "dc", "openfail"}, uint16_t(product_id),
+                      read_units);
 }
 
-EXPORT void tarvel_sim_stop() {
-  driver_state& s = state();
-  s.events.stop();
-  std::lock_guard<std::mutex> g(s.m);
-  s.units.clear();
-  s.version = default_version;
-  s.async_running = false;
-}
+EXPORT void tarvel_sim_stop() { state().stop(); }
 
 EXPORT int16_t NARDO_ENTRY(get_unit_info)(int16_t handle, char* text, int16_t length, int16_t line) {
   platform::simfile::start();
@@ -314,7 +217,7 @@ EXPORT int16_t NARDO_ENTRY(get_unit_info)(int16_t handle, char* text, int16_t le
     if (line == 6) return st::copy_text(std::to_string(s.last_open_error), text, length);
     return 0;
   }
-  sim_unit* u = by_handle(s, handle);
+  sim_unit* u = s.by_handle(handle);
   if (!u) return 0;
   switch (line) {
     case 0:
@@ -340,66 +243,30 @@ EXPORT int16_t NARDO_ENTRY(get_unit_info)(int16_t handle, char* text, int16_t le
 
 EXPORT int16_t NARDO_ENTRY(open_unit)() {
   platform::simfile::start();
-  driver_state& s = state();
-  std::lock_guard<std::mutex> g(s.m);
-  const int i = next_free(s);
-  return i < 0 ? 0 : open_index(s, i);
+  return state().open_next();
 }
 
 EXPORT int16_t NARDO_ENTRY(open_unit_async)() {
   platform::simfile::start();
-  driver_state& s = state();
-  std::lock_guard<std::mutex> g(s.m);
-  if (s.async_running) return -1;
-  const int i = next_free(s);
-  if (i < 0) return 0;
-  s.async_running = true;
-  s.async_unit = i;
-  s.async_start = pk::tick_count();
-  return 1;
+  return state().open_async();
 }
 
 EXPORT int16_t NARDO_ENTRY(open_unit_progress)(int16_t* handle, int16_t* percent) {
-  driver_state& s = state();
-  std::lock_guard<std::mutex> g(s.m);
-  if (!s.async_running) return -1;
-  const uint32_t passed = pk::elapsed(s.async_start, pk::tick_count());
-  if (passed < open_ms) {
-    if (percent) *percent = int16_t(passed * 100 / open_ms);
-    return 0;
-  }
-  s.async_running = false;
-  if (percent) *percent = 100;
-  sim_unit& u = s.units[size_t(s.async_unit)];
-  int16_t h = 0;
-  if (u.attached && u.handle == 0) {
-    h = open_index(s, s.async_unit);
-    if (h < 0) return -1;
-  }
-  if (handle) *handle = h;
-  return 1;
+  return state().open_progress(handle, percent);
 }
 
-EXPORT int16_t NARDO_ENTRY(close_unit)(int16_t handle) {
-  driver_state& s = state();
-  std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = by_handle(s, handle);
-  if (!u) return 0;
-  u->handle = 0;
-  u->gone = u->block = u->streaming = false;
-  return 1;
-}
+EXPORT int16_t NARDO_ENTRY(close_unit)(int16_t handle) { return state().close(handle) ? 1 : 0; }
 
 EXPORT int16_t NARDO_ENTRY(flash_led)(int16_t handle, int16_t) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  return live(s, handle) ? 1 : 0;
+  return s.live(handle) ? 1 : 0;
 }
 
 EXPORT int16_t NARDO_ENTRY(set_channel)(int16_t handle, int16_t channel, int16_t enabled, int16_t dc, int16_t range) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || channel < 0 || channel >= u->caps->channels || range < u->caps->lowest_range ||
       range > u->caps->highest_range)
     return 0;
@@ -411,7 +278,7 @@ EXPORT int16_t NARDO_ENTRY(get_timebase)(int16_t handle, int16_t timebase, int32
                                          int16_t* units, int16_t oversample, int32_t* max_samples) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || timebase < 0 || timebase >= u->caps->timebase_limit || oversample < 1) return 0;
   const int32_t most = u->caps->max_samples / oversample;
   if (samples < 1 || samples > most) return 0;
@@ -425,7 +292,7 @@ EXPORT int16_t NARDO_ENTRY(set_trigger)(int16_t handle, int16_t source, int16_t 
                                         int16_t delay_percent, int16_t auto_trigger_ms) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   const bool channel = source >= 0 && source < (u ? u->caps->channels : 0);
   const bool external = source == nd::trigger_external && u && u->caps->external_trigger;
   if (!u || (!channel && !external && source != nd::trigger_none) || delay_percent < -100 || delay_percent > 100 ||
@@ -443,7 +310,7 @@ EXPORT int16_t NARDO_ENTRY(run_block)(int16_t handle, int32_t samples, int16_t t
                                       int32_t* duration_ms) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || timebase < 0 || timebase >= u->caps->timebase_limit || oversample < 1 || samples < 1 ||
       samples > u->caps->max_samples / oversample)
     return 0;
@@ -472,7 +339,7 @@ EXPORT int16_t NARDO_ENTRY(run_block)(int16_t handle, int32_t samples, int16_t t
 EXPORT int16_t NARDO_ENTRY(run_streaming)(int16_t handle, int16_t interval_ms, int32_t max_values, int16_t) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || interval_ms < 1 || max_values < 1) return 0;
   if (std::none_of(u->channels, u->channels + u->caps->channels, [](const channel_setup& c) { return c.enabled; }))
     return 0;
@@ -490,7 +357,7 @@ EXPORT int16_t NARDO_ENTRY(run_streaming)(int16_t handle, int16_t interval_ms, i
 EXPORT int16_t NARDO_ENTRY(ready)(int16_t handle) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || u->silent) return 0;
   if (u->streaming) return streamed_due(*u) > u->stream_taken ? 1 : 0;
   if (!u->block || u->trigger_s < 0) return 0;
@@ -500,7 +367,7 @@ EXPORT int16_t NARDO_ENTRY(ready)(int16_t handle) {
 EXPORT int16_t NARDO_ENTRY(stop)(int16_t handle) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u) return 0;
   u->streaming = false;
   return 1;
@@ -510,7 +377,7 @@ EXPORT int32_t NARDO_ENTRY(get_values)(int16_t handle, int16_t* a, int16_t* b, i
                                        int16_t* overflow, int32_t count) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || count < 1) return 0;
   int16_t* const out[4] = {a, b, c, d};
   int16_t over = 0;
@@ -545,7 +412,7 @@ EXPORT int32_t NARDO_ENTRY(get_times_and_values)(int16_t, int32_t*, int16_t*, in
 EXPORT int16_t NARDO_ENTRY(acknowledge)(int16_t handle) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  return live(s, handle) ? 1 : 0;
+  return s.live(handle) ? 1 : 0;
 }
 
 #if defined(TARVEL_NARDO_A)
@@ -553,7 +420,7 @@ EXPORT int16_t NARDO_ENTRY(acknowledge)(int16_t handle) {
 EXPORT int16_t nardoa_set_led(int16_t handle, int16_t led) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u) return 0;
   u->led = led;
   return 1;
@@ -563,7 +430,7 @@ EXPORT int16_t nardoa_run_streaming_ns(int16_t handle, uint32_t interval, int32_
                                        int16_t auto_stop, uint32_t, uint32_t capacity) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   static constexpr double unit_s[] = {1e-15, 1e-12, 1e-9, 1e-6, 1e-3, 1};
   if (!u || !u->caps->buffered_streaming || interval == 0 || time_units < 0 || time_units > 5 || capacity == 0)
     return 0;
@@ -588,7 +455,7 @@ EXPORT int16_t nardoa_get_streaming_last_values(int16_t handle, nardo_streaming_
   {
     driver_state& s = state();
     std::lock_guard<std::mutex> g(s.m);
-    sim_unit* u = live(s, handle);
+    sim_unit* u = s.live(handle);
     if (!u || !u->streaming || !u->buffered || !callback) return 0;
     const uint64_t due = streamed_due(*u);
     if (due - u->stream_taken > u->stream_capacity) u->stream_taken = due - u->stream_capacity;
@@ -614,13 +481,13 @@ EXPORT int16_t nardoa_get_streaming_last_values(int16_t handle, nardo_streaming_
 EXPORT int16_t nardob_set_siggen(int16_t handle, int16_t, int32_t, int32_t, float, float, int16_t, int16_t) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  return live(s, handle) ? 1 : 0;
+  return s.live(handle) ? 1 : 0;
 }
 
 EXPORT int16_t nardob_set_ets(int16_t handle, int16_t, int16_t, int16_t) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  return live(s, handle) ? 1 : 0;
+  return s.live(handle) ? 1 : 0;
 }
 
 #endif

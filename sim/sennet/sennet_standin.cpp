@@ -45,7 +45,6 @@ namespace st = sim::standin;
 using st::copy_text;
 
 constexpr int32_t full_count = 1 << 23;
-constexpr uint32_t open_ms = 300;
 constexpr uint32_t conversion_ms[5] = {60, 100, 180, 340, 660};
 
 struct channel_setup {
@@ -54,20 +53,12 @@ struct channel_setup {
   bool single_ended = true;
 };
 
-struct sim_unit {
+struct sim_unit : st::unit_base {
   // From the simulation file.
-  std::string name;
   int variant = 24;
-  std::string serial;
   double level_mv = 1.0;
   double step_mv = 0.0;
   uint16_t din = 0x5;
-  int open_fail = 0;
-  // Bus state.
-  bool attached = true;
-  bool silent = false;
-  bool gone = false;  // detached while open: every call on the handle fails
-  int16_t handle = 0;
   // What the driver was told.
   int16_t mains = 0;
   int16_t dio_mask = 0, dio_levels = 0, dio_inputs = 0;
@@ -82,43 +73,30 @@ struct sim_unit {
   uint32_t acknowledged = 0;
 
   int inputs() const { return variant == 20 ? 8 : 16; }
+  // A fresh open forgets what the last one told the unit.
+  sim_unit reopened() const {
+    sim_unit fresh;
+    static_cast<st::unit_base&>(fresh) = *this;
+    fresh.gone = false;
+    fresh.variant = variant;
+    fresh.level_mv = level_mv;
+    fresh.step_mv = step_mv;
+    fresh.din = din;
+    return fresh;
+  }
+  void on_detach() { running = pending = false; }
 };
 
-struct driver_state {
-  std::mutex m;
-  std::vector<sim_unit> units;
-  std::string version = "1, 0, 0, 2";
-  int last_open_error = 0;
-  int16_t next_handle = 1;
-  // The asynchronous open under way: the unit it opens (-1 none found).
-  bool async_running = false;
-  int async_unit = -1;
-  uint32_t async_start = 0;
-  st::event_runner events;
-};
+using driver_state = st::unit_table<sim_unit>;
 
 driver_state& state() {
-  static driver_state s;
+  static driver_state s("1, 0, 0, 2");
   return s;
 }
 
 // The units of the run's simulation file arrive through the platform's
 // loader, which hands the file to this library's tarvel_sim_load.
 void start_simulation() { platform::simfile::start(); }
-
-sim_unit* by_handle(driver_state& s, int16_t handle) {
-  if (handle <= 0) return nullptr;
-  for (sim_unit& u : s.units)
-    if (u.handle == handle) return &u;
-  return nullptr;
-}
-
-// The unit of a call that must reach it: nullptr when the handle is not
-// open or its unit has gone.
-sim_unit* live(driver_state& s, int16_t handle) {
-  sim_unit* u = by_handle(s, handle);
-  return u && !u->gone ? u : nullptr;
-}
 
 double full_scale_mv(int range) { return 2500.0 / double(1 << std::clamp(range, 0, 6)); }
 
@@ -136,35 +114,6 @@ int32_t to_count(double mv, int range, bool& over) {
   return int32_t(std::lround(mv / fs * full_count));
 }
 
-// The next attached unit that is not open, -1 when none.
-int next_free(const driver_state& s) {
-  for (size_t i = 0; i < s.units.size(); ++i)
-    if (s.units[i].attached && s.units[i].handle == 0) return int(i);
-  return -1;
-}
-
-// Opens unit i: its handle, or -1 when it fails its open.
-int16_t open_index(driver_state& s, int i) {
-  sim_unit& u = s.units[size_t(i)];
-  if (u.open_fail) {
-    s.last_open_error = u.open_fail;
-    return -1;
-  }
-  // A fresh open forgets what the last one told the unit.
-  sim_unit fresh;
-  fresh.name = u.name;
-  fresh.variant = u.variant;
-  fresh.serial = u.serial;
-  fresh.level_mv = u.level_mv;
-  fresh.step_mv = u.step_mv;
-  fresh.din = u.din;
-  fresh.silent = u.silent;
-  u = fresh;
-  u.handle = s.next_handle;
-  s.next_handle = s.next_handle == 32767 ? 1 : int16_t(s.next_handle + 1);
-  return u.handle;
-}
-
 uint64_t due_samples(const sim_unit& u) {
   if (!u.running || u.scan_ms <= 0 || u.silent) return 0;
   return pk::elapsed(u.run_start, pk::tick_count()) / uint32_t(u.scan_ms);
@@ -172,35 +121,8 @@ uint64_t due_samples(const sim_unit& u) {
 
 bool streams_digital(const sim_unit& u) { return u.dio_inputs != 0 && u.variant == 24; }
 
-void run_event(driver_state& s, const st::event_line& e) {
-  std::lock_guard<std::mutex> g(s.m);
-  for (sim_unit& u : s.units) {
-    if (u.name != e.name) continue;
-    if (e.action == "detach" && u.attached) {
-      u.attached = false;
-      u.running = false;
-      u.pending = false;
-      if (u.handle) u.gone = true;
-    } else if (e.action == "attach" && !u.attached) {
-      u.attached = true;
-      if (u.gone) u.handle = 0;  // found again only by a new open
-      u.gone = false;
-      st::announce_arrival(sennet_driver::product_id, u.serial);
-    } else if (e.action == "silent") {
-      u.silent = e.on;
-    }
-  }
-}
-
 // The units of the file's sennet lines; false with the reason in `error`.
-bool read_units(const st::family_lines& f, std::vector<sim_unit>& units, std::string& version, std::string& error) {
-  if (auto v = f.driver.find("version"); v != f.driver.end()) {
-    version = st::version_text(v->second);
-    if (version.empty()) {
-      error = "simulation file: sennet driver version=A.B.C.D";
-      return false;
-    }
-  }
+bool read_units(const st::family_lines& f, std::vector<sim_unit>& units, std::string& error) {
   for (const st::unit_line& l : f.units) {
     sim_unit u;
     u.name = l.name;
@@ -244,42 +166,12 @@ bool read_units(const st::family_lines& f, std::vector<sim_unit>& units, std::st
 // 0 when the file was read and its units attached; 1 when it cannot be
 // read, 2 when a line is not understood (the trace says which).
 EXPORT int tarvel_sim_load(const char* path) {
-  std::string text, error;
-  if (!st::read_file(path, text)) return 1;
-  st::family_lines f;
-  std::vector<sim_unit> units;
-  driver_state& s = state();
-  std::string version;
-  {
-    std::lock_guard<std::mutex> g(s.m);
-    version = s.version;
-  }
-  if (!st::parse(text, "sennet", {"variant", "serial", "level", "step", "din", "openfail"}, {"version"}, f, error) ||
-      !read_units(f, units, version, error)) {
-    platform::trace::line(error);
-    return 2;
-  }
-  s.events.stop();
-  {
-    std::lock_guard<std::mutex> g(s.m);
-    s.units = std::move(units);
-    s.version = version;
-    s.async_running = false;
-    s.last_open_error = 0;
-  }
-  s.events.start(f.events, [&s](const st::event_line& e) { run_event(s, e); });
-  return 0;
+  return state().load(path, "sennet", {"variant", "serial", "level", "step", "din", "openfail"},
+                      sennet_driver::product_id, read_units);
 }
 
 // Takes every unit away and ends the events (tests).
-EXPORT void tarvel_sim_stop() {
-  driver_state& s = state();
-  s.events.stop();
-  std::lock_guard<std::mutex> g(s.m);
-  s.units.clear();
-  s.version = "1, 0, 0, 2";
-  s.async_running = false;
-}
+EXPORT void tarvel_sim_stop() { state().stop(); }
 
 // ---- the driver's entry points ----
 
@@ -293,7 +185,7 @@ EXPORT int16_t SennetGetUnitInfo(int16_t handle, char* text, int16_t size, int16
     if (line == sennet_driver::line_last_open_error) return copy_text(std::to_string(s.last_open_error), text, size);
     return 0;
   }
-  sim_unit* u = by_handle(s, handle);
+  sim_unit* u = s.by_handle(handle);
   if (!u) return 0;
   char buf[64];
   switch (line) {
@@ -318,62 +210,22 @@ EXPORT int16_t SennetGetUnitInfo(int16_t handle, char* text, int16_t size, int16
 
 EXPORT int16_t SennetOpenUnit() {
   start_simulation();
-  driver_state& s = state();
-  std::lock_guard<std::mutex> g(s.m);
-  const int i = next_free(s);
-  return i < 0 ? 0 : open_index(s, i);
+  return state().open_next();
 }
 
 EXPORT int16_t SennetOpenUnitAsync() {
   start_simulation();
-  driver_state& s = state();
-  std::lock_guard<std::mutex> g(s.m);
-  if (s.async_running) return -1;
-  const int i = next_free(s);
-  if (i < 0) return 0;
-  s.async_running = true;
-  s.async_unit = i;
-  s.async_start = pk::tick_count();
-  return 1;
+  return state().open_async();
 }
 
-EXPORT int16_t SennetOpenUnitProgress(int16_t* handle, int16_t* percent) {
-  driver_state& s = state();
-  std::lock_guard<std::mutex> g(s.m);
-  if (!s.async_running) return -1;
-  const uint32_t passed = pk::elapsed(s.async_start, pk::tick_count());
-  if (passed < open_ms) {
-    if (percent) *percent = int16_t(passed * 100 / open_ms);
-    return 0;
-  }
-  s.async_running = false;
-  if (percent) *percent = 100;
-  sim_unit& u = s.units[size_t(s.async_unit)];
-  int16_t h = 0;
-  if (u.attached && u.handle == 0) {
-    h = open_index(s, s.async_unit);
-    if (h < 0) return -1;
-  }
-  if (handle) *handle = h;
-  return 1;
-}
+EXPORT int16_t SennetOpenUnitProgress(int16_t* handle, int16_t* percent) { return state().open_progress(handle, percent); }
 
-EXPORT int16_t SennetCloseUnit(int16_t handle) {
-  driver_state& s = state();
-  std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = by_handle(s, handle);
-  if (!u) return 0;
-  u->handle = 0;
-  u->gone = false;
-  u->running = false;
-  u->pending = false;
-  return 1;
-}
+EXPORT int16_t SennetCloseUnit(int16_t handle) { return state().close(handle) ? 1 : 0; }
 
 EXPORT int16_t SennetSetMains(int16_t handle, int16_t sixty_hz) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u) return 0;
   u->mains = sixty_hz ? 1 : 0;
   return 1;
@@ -382,7 +234,7 @@ EXPORT int16_t SennetSetMains(int16_t handle, int16_t sixty_hz) {
 EXPORT int16_t SennetSetDigitalIOChannel(int16_t handle, int16_t mask, int16_t levels, int16_t inputs_present) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || u->variant != 24) return 0;
   u->dio_mask = int16_t(mask & 0xF);
   u->dio_levels = int16_t(levels & 0xF);
@@ -394,7 +246,7 @@ EXPORT int16_t SennetGetSingleValue(int16_t handle, int16_t channel, int16_t, in
                                     int32_t* value) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || channel != 0 || !value || u->variant != 24) return 0;
   // Lines used as outputs read back their own level.
   *value = int32_t((u->din & ~u->dio_mask) | (u->dio_levels & u->dio_mask)) & 0xF;
@@ -406,7 +258,7 @@ EXPORT int16_t SennetCollectSingleValueAsync(int16_t handle, int16_t channel, in
                                              int16_t single_ended) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || u->running || channel < 1 || channel > u->inputs() || range < 0 || range > 6 || conversion_time < 0 ||
       conversion_time > 4)
     return 0;
@@ -422,7 +274,7 @@ EXPORT int16_t SennetCollectSingleValueAsync(int16_t handle, int16_t channel, in
 EXPORT int16_t SennetReady(int16_t handle) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || u->silent) return 0;
   if (u->running) return due_samples(*u) > u->taken ? 1 : 0;
   return u->pending && pk::elapsed(u->conv_start, pk::tick_count()) >= conversion_ms[u->conv_time] ? 1 : 0;
@@ -431,7 +283,7 @@ EXPORT int16_t SennetReady(int16_t handle) {
 EXPORT int16_t SennetGetSingleValueAsync(int16_t handle, int32_t* count, int16_t* overflow) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || !u->pending || u->silent || !count ||
       pk::elapsed(u->conv_start, pk::tick_count()) < conversion_ms[u->conv_time])
     return 0;
@@ -446,7 +298,7 @@ EXPORT int16_t SennetGetSingleValueAsync(int16_t handle, int32_t* count, int16_t
 EXPORT int16_t SennetAcknowledge(int16_t handle) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u) return 0;
   ++u->acknowledged;
   return 1;
@@ -457,7 +309,7 @@ EXPORT int16_t SennetAcknowledge(int16_t handle) {
 EXPORT int16_t SennetGetMinMaxAdcCounts(int16_t handle, int32_t* minimum, int32_t* maximum, int16_t channel) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || channel < 1 || channel > u->inputs()) return 0;
   if (minimum) *minimum = -full_count;
   if (maximum) *maximum = full_count;
@@ -468,7 +320,7 @@ EXPORT int16_t SennetSetAnalogInChannel(int16_t handle, int16_t channel, int16_t
                                         int16_t single_ended) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || u->running || channel < 1 || channel > u->inputs() || range < 0 || range > 6) return 0;
   u->channels[channel - 1] = {enabled != 0, range, single_ended != 0};
   return 1;
@@ -477,7 +329,7 @@ EXPORT int16_t SennetSetAnalogInChannel(int16_t handle, int16_t channel, int16_t
 EXPORT int16_t SennetSetInterval(int16_t handle, int32_t scan_ms, int16_t conversion_time) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || u->running || scan_ms < 1 || conversion_time < 0 || conversion_time > 4) return 0;
   u->scan_ms = scan_ms;
   return 1;
@@ -486,7 +338,7 @@ EXPORT int16_t SennetSetInterval(int16_t handle, int32_t scan_ms, int16_t conver
 EXPORT int16_t SennetRun(int16_t handle, int32_t, int16_t) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || u->scan_ms <= 0) return 0;
   const bool any = std::any_of(std::begin(u->channels), std::end(u->channels),
                                [](const channel_setup& c) { return c.enabled; });
@@ -501,7 +353,7 @@ EXPORT int16_t SennetRun(int16_t handle, int32_t, int16_t) {
 EXPORT int16_t SennetStop(int16_t handle) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u) return 0;
   u->running = false;
   return 1;
@@ -510,7 +362,7 @@ EXPORT int16_t SennetStop(int16_t handle) {
 EXPORT int16_t SennetGetNumberOfEnabledChannels(int16_t handle, int16_t* count) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || !count) return 0;
   *count = int16_t(std::count_if(u->channels, u->channels + u->inputs(),
                                  [](const channel_setup& c) { return c.enabled; }));
@@ -520,7 +372,7 @@ EXPORT int16_t SennetGetNumberOfEnabledChannels(int16_t handle, int16_t* count) 
 EXPORT int32_t SennetGetValues(int16_t handle, int32_t* values, int16_t* overflow, int32_t max_samples) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = live(s, handle);
+  sim_unit* u = s.live(handle);
   if (!u || !u->running || !values || max_samples <= 0) return 0;
   const uint64_t due = due_samples(*u);
   const uint64_t n = std::min<uint64_t>(due - std::min(due, u->taken), uint64_t(max_samples));

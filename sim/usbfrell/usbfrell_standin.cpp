@@ -36,7 +36,6 @@ namespace pk = platform::clock;
 namespace st = sim::standin;
 namespace uf = usbfrell_driver;
 
-constexpr uint32_t open_ms = 300;
 constexpr const char* default_version = "1, 3, 2, 7";
 
 struct channel_setup {
@@ -44,50 +43,54 @@ struct channel_setup {
   int16_t factor = 1;
 };
 
-struct sim_unit {
-  std::string name;
+int32_t cycles_of(bool running, uint32_t run_start, uint32_t cycle_ms) {
+  if (!running || cycle_ms == 0) return 0;
+  return int32_t(pk::elapsed(run_start, pk::tick_count()) / cycle_ms);
+}
+
+struct sim_unit : st::unit_base {
   int variant = uf::variant_known;
-  std::string serial;
   double temp = 20, cj = 22.5, step = 0;
   uint32_t cycle_ms = 900;
-  int open_fail = 0;
-  bool attached = true, silent = false, gone = false;
-  int16_t handle = 0;
   int16_t mains = 0;
   channel_setup channels[9];
   bool running = false;
   uint32_t run_start = 0;
   int32_t frozen = 0;  // the cycle count a silent unit stands at
   int last_error = 0;
+
+  sim_unit reopened() const {
+    sim_unit fresh;
+    static_cast<st::unit_base&>(fresh) = *this;
+    fresh.gone = false;
+    fresh.variant = variant;
+    fresh.temp = temp;
+    fresh.cj = cj;
+    fresh.step = step;
+    fresh.cycle_ms = cycle_ms;
+    return fresh;
+  }
+  void on_detach() { running = false; }
+  // A silent unit finishes no cycle; it goes on from where it stood.
+  void set_silent(bool on) {
+    if (on)
+      frozen = cycles_of(running, run_start, cycle_ms);
+    else if (running)
+      run_start = pk::tick_count() - uint32_t(frozen) * cycle_ms;
+    silent = on;
+  }
 };
 
-struct driver_state {
-  std::mutex m;
-  std::vector<sim_unit> units;
-  std::string version = default_version;
-  int last_open_error = 0;
-  int16_t next_handle = 1;
-  bool async_running = false;
-  int async_unit = -1;
-  uint32_t async_start = 0;
-  st::event_runner events;
-};
+using driver_state = st::unit_table<sim_unit>;
 
 driver_state& state() {
-  static driver_state s;
+  static driver_state s(default_version);
   return s;
-}
-
-sim_unit* by_handle(driver_state& s, int16_t handle) {
-  if (handle <= 0) return nullptr;
-  for (sim_unit& u : s.units)
-    if (u.handle == handle) return &u;
-  return nullptr;
 }
 
 // The unit of a call that must reach it; a gone unit notes error 15.
 sim_unit* live(driver_state& s, int16_t handle) {
-  sim_unit* u = by_handle(s, handle);
+  sim_unit* u = s.by_handle(handle);
   if (u && u->gone) {
     u->last_error = uf::error_not_answering;
     return nullptr;
@@ -95,10 +98,7 @@ sim_unit* live(driver_state& s, int16_t handle) {
   return u;
 }
 
-int32_t cycles(const sim_unit& u) {
-  if (!u.running || u.cycle_ms == 0) return 0;
-  return int32_t(pk::elapsed(u.run_start, pk::tick_count()) / u.cycle_ms);
-}
+int32_t cycles(const sim_unit& u) { return cycles_of(u.running, u.run_start, u.cycle_ms); }
 
 double raw(const sim_unit& u, int channel, int32_t n) {
   if (channel == 0) return u.cj;
@@ -106,65 +106,7 @@ double raw(const sim_unit& u, int channel, int32_t n) {
   return u.temp + channel + n * u.step;
 }
 
-int16_t open_index(driver_state& s, int i) {
-  sim_unit& u = s.units[size_t(i)];
-  if (u.open_fail) {
-    s.last_open_error = u.open_fail;
-    return -1;
-  }
-  sim_unit fresh;
-  fresh.name = u.name;
-  fresh.variant = u.variant;
-  fresh.serial = u.serial;
-  fresh.temp = u.temp;
-  fresh.cj = u.cj;
-  fresh.step = u.step;
-  fresh.cycle_ms = u.cycle_ms;
-  fresh.silent = u.silent;
-  u = fresh;
-  u.handle = s.next_handle;
-  s.next_handle = s.next_handle == 32767 ? 1 : int16_t(s.next_handle + 1);
-  return u.handle;
-}
-
-int next_free(const driver_state& s) {
-  for (size_t i = 0; i < s.units.size(); ++i)
-    if (s.units[i].attached && s.units[i].handle == 0) return int(i);
-  return -1;
-}
-
-void run_event(driver_state& s, const st::event_line& e) {
-  std::lock_guard<std::mutex> g(s.m);
-  for (sim_unit& u : s.units) {
-    if (u.name != e.name) continue;
-    if (e.action == "detach" && u.attached) {
-      u.attached = false;
-      u.running = false;
-      if (u.handle) u.gone = true;
-    } else if (e.action == "attach" && !u.attached) {
-      u.attached = true;
-      if (u.gone) u.handle = 0;
-      u.gone = false;
-      st::announce_arrival(uf::product_id, u.serial);
-    } else if (e.action == "silent" && u.silent != e.on) {
-      if (e.on) {
-        u.frozen = cycles(u);
-      } else if (u.running) {
-        u.run_start = pk::tick_count() - uint32_t(u.frozen) * u.cycle_ms;  // goes on from where it stood
-      }
-      u.silent = e.on;
-    }
-  }
-}
-
-bool read_units(const st::family_lines& f, std::vector<sim_unit>& units, std::string& version, std::string& error) {
-  if (auto v = f.driver.find("version"); v != f.driver.end()) {
-    version = st::version_text(v->second);
-    if (version.empty()) {
-      error = "simulation file: usbfrell driver version=A.B.C.D";
-      return false;
-    }
-  }
+bool read_units(const st::family_lines& f, std::vector<sim_unit>& units, std::string& error) {
   for (const st::unit_line& l : f.units) {
     sim_unit u;
     u.name = l.name;
@@ -206,49 +148,18 @@ bool read_units(const st::family_lines& f, std::vector<sim_unit>& units, std::st
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 EXPORT int tarvel_sim_load(const char* path) {
-  std::string text, error;
-  if (!st::read_file(path, text)) return 1;
-  st::family_lines f;
-  std::vector<sim_unit> units;
-  driver_state& s = state();
-  std::string version;
-  {
-    std::lock_guard<std::mutex> g(s.m);
-    version = s.version;
-  }
-  if (!st::parse(text, "usbfrell", {"variant", "serial", "temp", "cj", "step", "cycle", "openfail"}, {"version"}, f,
-                 error) ||
-      !read_units(f, units, version, error)) {
-    platform::trace::line(error);
-    return 2;
-  }
-  s.events.stop();
-  {
-    std::lock_guard<std::mutex> g(s.m);
-    s.units = std::move(units);
-    s.version = version;
-    s.async_running = false;
-    s.last_open_error = 0;
-  }
-  s.events.start(f.events, [&s](const st::event_line& e) { run_event(s, e); });
-  return 0;
+  return state().load(path, "usbfrell", {"variant", "serial", "temp", "cj", "step", "cycle", "openfail"},
+                      uf::product_id, read_units);
 }
 
-EXPORT void tarvel_sim_stop() {
-  driver_state& s = state();
-  s.events.stop();
-  std::lock_guard<std::mutex> g(s.m);
-  s.units.clear();
-  s.version = default_version;
-  s.async_running = false;
-}
+EXPORT void tarvel_sim_stop() { state().stop(); }
 
 EXPORT int16_t usb_frell_get_unit_info(int16_t handle, uint8_t* record) {
   platform::simfile::start();
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
   if (!record || (record[0] | record[1] << 8) < uf::record_size) return 0;
-  sim_unit* u = handle ? by_handle(s, handle) : nullptr;
+  sim_unit* u = handle ? s.by_handle(handle) : nullptr;
   if (handle && !u) return 0;
   std::memset(record + 2, 0, uf::record_size - 2);
   std::memcpy(record + uf::record_version, s.version.data(), std::min<size_t>(s.version.size(), 15));
@@ -264,7 +175,7 @@ EXPORT int16_t usb_frell_get_unit_info2(int16_t handle, char* text, int16_t leng
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
   if (text && length > 0) text[0] = 0;
-  sim_unit* u = by_handle(s, handle);
+  sim_unit* u = s.by_handle(handle);
   if (!u) return 0;
   switch (line) {
     case 0:
@@ -282,61 +193,25 @@ EXPORT int16_t usb_frell_get_unit_info2(int16_t handle, char* text, int16_t leng
 
 EXPORT int16_t usb_frell_open_unit() {
   platform::simfile::start();
-  driver_state& s = state();
-  std::lock_guard<std::mutex> g(s.m);
-  const int i = next_free(s);
-  return i < 0 ? 0 : open_index(s, i);
+  return state().open_next();
 }
 
 EXPORT int16_t usb_frell_open_unit_async() {
   platform::simfile::start();
-  driver_state& s = state();
-  std::lock_guard<std::mutex> g(s.m);
-  if (s.async_running) return -1;
-  const int i = next_free(s);
-  if (i < 0) return 0;
-  s.async_running = true;
-  s.async_unit = i;
-  s.async_start = pk::tick_count();
-  return 1;
+  return state().open_async();
 }
 
 EXPORT int16_t usb_frell_open_unit_progress(int16_t* handle, int16_t* percent) {
-  driver_state& s = state();
-  std::lock_guard<std::mutex> g(s.m);
-  if (!s.async_running) return -1;
-  const uint32_t passed = pk::elapsed(s.async_start, pk::tick_count());
-  if (passed < open_ms) {
-    if (percent) *percent = int16_t(passed * 100 / open_ms);
-    return 0;
-  }
-  s.async_running = false;
-  if (percent) *percent = 100;
-  sim_unit& u = s.units[size_t(s.async_unit)];
-  int16_t h = 0;
-  if (u.attached && u.handle == 0) {
-    h = open_index(s, s.async_unit);
-    if (h < 0) return -1;
-  }
-  if (handle) *handle = h;
-  return 1;
+  return state().open_progress(handle, percent);
 }
 
-EXPORT int16_t usb_frell_close_unit(int16_t handle) {
-  driver_state& s = state();
-  std::lock_guard<std::mutex> g(s.m);
-  sim_unit* u = by_handle(s, handle);
-  if (!u) return 0;
-  u->handle = 0;
-  u->gone = u->running = false;
-  return 1;
-}
+EXPORT int16_t usb_frell_close_unit(int16_t handle) { return state().close(handle) ? 1 : 0; }
 
 EXPORT int16_t usb_frell_get_formatted_info(int16_t handle, char* text, int16_t length) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
   if (text && length > 0) text[0] = 0;
-  sim_unit* u = by_handle(s, handle);
+  sim_unit* u = s.by_handle(handle);
   if (!u) return 0;
   char buf[300];
   std::snprintf(buf, sizeof buf,
@@ -350,7 +225,7 @@ EXPORT int16_t usb_frell_get_last_error(int16_t handle) {
   driver_state& s = state();
   std::lock_guard<std::mutex> g(s.m);
   if (handle == 0) return int16_t(s.last_open_error);
-  sim_unit* u = by_handle(s, handle);
+  sim_unit* u = s.by_handle(handle);
   if (!u) return 0;
   return int16_t(u->gone ? uf::error_not_answering : u->last_error);
 }
