@@ -156,36 +156,15 @@ uint64_t streamed_due(const sim_unit& u) {
 }
 
 bool read_units(const st::family_lines& f, std::vector<sim_unit>& units, std::string& error) {
-  for (const st::unit_line& l : f.units) {
-    sim_unit u;
-    u.name = l.name;
-    u.serial = "NS" + std::to_string(20000 + units.size());
-    for (const auto& [key, value] : l.keys) {
-      long x = 0;
-      bool ok = true;
-      if (key == "variant") {
-        ok = st::integer(value, 0, 100000, x) && (u.caps = caps_of(x)) != nullptr;
-      } else if (key == "serial") {
-        ok = value.size() < 80;
-        u.serial = value;
-      } else if (key == "amp") {
-        ok = st::real(value, u.amp_mv) && u.amp_mv >= 0;
-      } else if (key == "freq") {
-        ok = st::real(value, u.freq_hz) && u.freq_hz > 0;
-      } else if (key == "dc") {
-        ok = st::real(value, u.dc_mv);
-      } else if (key == "openfail") {
-        ok = st::integer(value, 1, 1000, x);
-        u.open_fail = int(x);
-      }
-      if (!ok) {
-        error = "simulation file line " + std::to_string(l.line) + ": not understood: " + key + "=" + value;
-        return false;
-      }
-    }
-    units.push_back(u);
-  }
-  return true;
+  return driver_state::read_lines(f, units, error, "NS", 20000, 80, [](sim_unit& u, const std::string& key,
+                                                                      const std::string& value) {
+    long x = 0;
+    if (key == "variant") return st::integer(value, 0, 100000, x) && (u.caps = caps_of(x)) != nullptr;
+    if (key == "amp") return st::real(value, u.amp_mv) && u.amp_mv >= 0;
+    if (key == "freq") return st::real(value, u.freq_hz) && u.freq_hz > 0;
+    if (key == "dc") return st::real(value, u.dc_mv);
+    return false;
+  });
 }
 
 // The values of `n` streamed samples from `first`, into the wanted buffers.

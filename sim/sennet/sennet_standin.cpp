@@ -123,38 +123,23 @@ bool streams_digital(const sim_unit& u) { return u.dio_inputs != 0 && u.variant 
 
 // The units of the file's sennet lines; false with the reason in `error`.
 bool read_units(const st::family_lines& f, std::vector<sim_unit>& units, std::string& error) {
-  for (const st::unit_line& l : f.units) {
-    sim_unit u;
-    u.name = l.name;
-    u.serial = "SN" + std::to_string(10000 + units.size());
-    for (const auto& [key, value] : l.keys) {
-      long x = 0;
-      bool ok = true;
-      if (key == "variant") {
-        ok = st::integer(value, 0, 1000, x);
-        u.variant = int(x);
-      } else if (key == "serial") {
-        ok = value.size() < 80;
-        u.serial = value;
-      } else if (key == "level") {
-        ok = st::real(value, u.level_mv);
-      } else if (key == "step") {
-        ok = st::real(value, u.step_mv);
-      } else if (key == "din") {
-        ok = st::integer(value, 0, 15, x);
-        u.din = uint16_t(x);
-      } else if (key == "openfail") {
-        ok = st::integer(value, 1, 1000, x);
-        u.open_fail = int(x);
-      }
-      if (!ok) {
-        error = "simulation file line " + std::to_string(l.line) + ": not understood: " + key + "=" + value;
-        return false;
-      }
+  return driver_state::read_lines(f, units, error, "SN", 10000, 80, [](sim_unit& u, const std::string& key,
+                                                                      const std::string& value) {
+    long x = 0;
+    if (key == "variant") {
+      if (!st::integer(value, 0, 1000, x)) return false;
+      u.variant = int(x);
+      return true;
     }
-    units.push_back(u);
-  }
-  return true;
+    if (key == "level") return st::real(value, u.level_mv);
+    if (key == "step") return st::real(value, u.step_mv);
+    if (key == "din") {
+      if (!st::integer(value, 0, 15, x)) return false;
+      u.din = uint16_t(x);
+      return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace

@@ -249,6 +249,39 @@ struct unit_table {
     events.start(f.events, [this, product_id](const event_line& e) { run_event(e, product_id); });
     return 0;
   }
+  // One unit a line: its name; its serial `prefix` + (base + its place)
+  // unless `serial=` gives one (shorter than `serial_room`); `openfail=`;
+  // every other key goes to `key(unit, key, value)`, which says whether it
+  // understood the value. False with the line named in `error`.
+  template <class Key>
+  static bool read_lines(const family_lines& f, std::vector<Unit>& out, std::string& error, const std::string& prefix,
+                         int base, size_t serial_room, Key key) {
+    for (const unit_line& l : f.units) {
+      Unit u;
+      u.name = l.name;
+      u.serial = prefix + std::to_string(base + int(out.size()));
+      for (const auto& [k, value] : l.keys) {
+        long x = 0;
+        bool ok = true;
+        if (k == "serial") {
+          ok = value.size() < serial_room;
+          u.serial = value;
+        } else if (k == "openfail") {
+          ok = integer(value, 1, 1000, x);
+          u.open_fail = int(x);
+        } else {
+          ok = key(u, k, value);
+        }
+        if (!ok) {
+          error = "simulation file line " + std::to_string(l.line) + ": not understood: " + k + "=" + value;
+          return false;
+        }
+      }
+      out.push_back(u);
+    }
+    return true;
+  }
+
   // Takes every unit away and ends the events.
   void stop() {
     events.stop();

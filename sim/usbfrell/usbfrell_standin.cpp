@@ -107,40 +107,24 @@ double raw(const sim_unit& u, int channel, int32_t n) {
 }
 
 bool read_units(const st::family_lines& f, std::vector<sim_unit>& units, std::string& error) {
-  for (const st::unit_line& l : f.units) {
-    sim_unit u;
-    u.name = l.name;
-    u.serial = "UF" + std::to_string(30000 + units.size());
-    for (const auto& [key, value] : l.keys) {
-      long x = 0;
-      bool ok = true;
-      if (key == "variant") {
-        ok = st::integer(value, 0, 32767, x);
-        u.variant = int(x);
-      } else if (key == "serial") {
-        ok = value.size() < 20;
-        u.serial = value;
-      } else if (key == "temp") {
-        ok = st::real(value, u.temp);
-      } else if (key == "cj") {
-        ok = st::real(value, u.cj);
-      } else if (key == "step") {
-        ok = st::real(value, u.step);
-      } else if (key == "cycle") {
-        ok = st::integer(value, 1, 600000, x);
-        u.cycle_ms = uint32_t(x);
-      } else if (key == "openfail") {
-        ok = st::integer(value, 1, 1000, x);
-        u.open_fail = int(x);
-      }
-      if (!ok) {
-        error = "simulation file line " + std::to_string(l.line) + ": not understood: " + key + "=" + value;
-        return false;
-      }
+  return driver_state::read_lines(f, units, error, "UF", 30000, 20, [](sim_unit& u, const std::string& key,
+                                                                      const std::string& value) {
+    long x = 0;
+    if (key == "variant") {
+      if (!st::integer(value, 0, 32767, x)) return false;
+      u.variant = int(x);
+      return true;
     }
-    units.push_back(u);
-  }
-  return true;
+    if (key == "temp") return st::real(value, u.temp);
+    if (key == "cj") return st::real(value, u.cj);
+    if (key == "step") return st::real(value, u.step);
+    if (key == "cycle") {
+      if (!st::integer(value, 1, 600000, x)) return false;
+      u.cycle_ms = uint32_t(x);
+      return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace
