@@ -314,7 +314,6 @@ bool TelvaNormal::SetUp() {
   device_ = std::make_unique<VeskUsbDevice>();
   if (!device_->OpenProduct(platform::constants::usb_pid_telva_older, 0)) return false;
   if (!device_->CommandEndpoint() || !device_->ReplyEndpoint() || !device_->IsocInEndpoint()) return false;
-  device_->IsocInEndpoint()->SetDeviceIndex(device_->GetDeviceIndex());
   pk::sleep_ms(200);
   for (int i = 0; i < 8; ++i) {
     if (i) pk::sleep_ms(50);
