@@ -192,6 +192,17 @@ constexpr uint32_t set_up_wait_ms = 20000; // the worker's own set-up, every ste
 constexpr uint32_t packet_size = 100, packet_count = 400;
 
 bool Gone(uint32_t error) { return error == kd::error_device_not_connected || error == kd::error_invalid_handle; }
+
+// Whether the unit left the bus, after a request of the stream failed with
+// `error`: a failure that does not say so is asked again of the frame
+// number, which only a unit that is gone does not give.
+bool UnitGone(IsocEndpoint& iso, uint32_t error) {
+  if (Gone(error)) return true;
+  if (error == 0) return false;
+  kd::set_last_error(0);
+  iso.GetFrameNumber();
+  return Gone(kd::last_error());
+}
 }  // namespace
 
 TelvaNormal::TelvaNormal() {
@@ -407,18 +418,28 @@ void TelvaNormal::StopStream() {
 
 void TelvaNormal::StartCollecting() {
   IsocEndpoint* iso = device_->IsocInEndpoint();
+  // The unit may still stream the collection before (one that ended by
+  // itself sent no stop): it stops, and what it sent until then is read
+  // and dropped, so that no byte of it joins the new frames.
+  const uint8_t stop = 0x00;
+  Command(&stop, 1);
   kd::set_last_error(0);
   if (!iso->StartStream(packet_size, packet_count, 1, 2)) {
-    Report(Gone(kd::last_error()) ? lost : idle);
+    Report(UnitGone(*iso, kd::last_error()) ? lost : idle);
     return;
   }
   stream_buffer_.assign(iso->GetStreamBufferSize(), 0);
+  try {
+    iso->Transfer(stream_buffer_.data(), uint32_t(stream_buffer_.size()), false, false);
+  } catch (const char*) {
+    // a spoilt frame among the dropped ones
+  }
   uint8_t c[17] = {0x01, 0x00, uint8_t(timing_.reload), uint8_t(timing_.reload >> 8), outputs_,
                    uint8_t(slot_codes_.size())};
   for (size_t i = 0; i < slot_codes_.size() && i < 11; ++i) c[6 + i] = slot_codes_[i];
   kd::set_last_error(0);
   if (!Command(c, sizeof c)) {
-    const bool gone = Gone(kd::last_error());
+    const bool gone = UnitGone(*iso, kd::last_error());
     StopStream();
     Report(gone ? lost : idle);
     return;
@@ -464,7 +485,7 @@ void TelvaNormal::ReadStream() {
     return;
   }
   if (got == 0) {
-    if (Gone(kd::last_error())) {
+    if (UnitGone(*iso, kd::last_error())) {
       StopStream();
       std::lock_guard<std::mutex> g(stream_lock_);
       state_ = lost;

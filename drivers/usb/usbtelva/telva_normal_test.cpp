@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/testing/fast_clock.h"
+#include "sim/usb/telva_older_unit.h"
 #include "sim/usb/test_bus.h"
 
 namespace {
@@ -306,6 +309,47 @@ TEST_F(TelvaNormalAbsent, WithoutAUnitTheObjectFailsToOpenAtOnce) {
   EXPECT_EQ(unit.GetSingle(1, &v), usblib::VESK_NOT_RESPONDING);
   EXPECT_EQ(unit.GetSingle(12, &v), usblib::VESK_INVALID_CHANNEL);
   EXPECT_EQ(unit.GetSingle(1, nullptr), usblib::VESK_INVALID_PARAMETER);
+}
+
+TEST_F(TelvaNormalAbsent, AWrongChecksumOpensWithTheDefaultImage) {
+  sim::usb::telva_older_unit::options o;
+  o.variant_code = 1;
+  o.bad_checksum = true;
+  auto m = std::make_shared<sim::usb::telva_older_unit>(o);
+  auto u = sim::usb::telva_older_unit::attach(*bus_, m);
+  TelvaNormal unit;
+  ASSERT_TRUE(unit.Opened());
+  EXPECT_EQ(unit.Handle(), 1);
+  EXPECT_EQ(unit.Eeprom(), DefaultNormalEeprom());
+  EXPECT_EQ(unit.Variant(), 1);  // the default's code 2 counts as TelvaA
+  std::string line;
+  ASSERT_TRUE(unit.InfoLine(4, line));
+  EXPECT_EQ(line, "DEFLT/000");
+  ASSERT_TRUE(unit.InfoLine(5, line));
+  EXPECT_EQ(line, "01Jan01");
+  ASSERT_TRUE(unit.InfoLine(3, line));
+  EXPECT_EQ(line, "USB TelvaA");
+  EXPECT_FALSE(unit.InfoLine(9, line));
+  // Its own read says so, and a write puts a good image in place.
+  uint8_t image[64] = {};
+  EXPECT_EQ(unit.ReadEeprom(image), 0);
+  EXPECT_EQ(unit.LastStatus(), usblib::VESK_INVALID_EEPROM);
+  sim::usb::telva_older_unit::options sound = o;
+  sound.bad_checksum = false;
+  const NormalEeprom good = sim::usb::telva_older_unit::make_eeprom(sound);
+  std::memcpy(image, good.data(), 64);
+  image[62] = image[63] = 0;  // the write seals it
+  EXPECT_EQ(unit.WriteEeprom(image, 64, true), usblib::VESK_OK);
+  EXPECT_EQ(m->eeprom(), good);
+  EXPECT_EQ(unit.ReadEeprom(image), 1);
+  EXPECT_EQ(unit.Variant(), 2);
+  EXPECT_EQ(unit.WriteEeprom(image, 63, true), usblib::VESK_INVALID_PARAMETER);
+  EXPECT_EQ(unit.WriteEeprom(nullptr, 64, true), usblib::VESK_NULL_PARAMETER);
+  m->spoil_eeprom_writes(true);
+  EXPECT_EQ(unit.WriteEeprom(image, 64, true), usblib::VESK_INVALID_EEPROM);  // the read-back differs
+  EXPECT_EQ(unit.SetLed(1), usblib::VESK_OK);
+  EXPECT_TRUE(m->led());
+  EXPECT_EQ(m->complaints(), 0u);
 }
 
 }  // namespace
