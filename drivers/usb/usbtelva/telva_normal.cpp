@@ -249,6 +249,13 @@ int TelvaNormal::Requested() {
   return requested_;
 }
 
+// The worker takes a state of its own accord.
+void TelvaNormal::Become(int state) {
+  std::lock_guard<std::mutex> g(stream_lock_);
+  state_ = state;
+  changed_.notify_all();
+}
+
 // The worker takes a state and, with it, the request it served.
 void TelvaNormal::Report(int state) {
   std::lock_guard<std::mutex> g(stream_lock_);
@@ -368,9 +375,7 @@ uint32_t TelvaNormal::Run() {
   const uint8_t stop = 0x00;
   Command(&stop, 1);
   StopStream();
-  std::lock_guard<std::mutex> g(stream_lock_);
-  state_ = idle;
-  changed_.notify_all();
+  Become(idle);
   return 0;
 }
 
@@ -487,24 +492,18 @@ void TelvaNormal::ReadStream() {
   if (got == 0) {
     if (UnitGone(*iso, kd::last_error())) {
       StopStream();
-      std::lock_guard<std::mutex> g(stream_lock_);
-      state_ = lost;
-      changed_.notify_all();
+      Become(lost);
       return;
     }
   } else {
     const NormalFrames::Outcome o = frames_.Process(stream_buffer_.data(), got);
     if (o == NormalFrames::Outcome::done) {
       StopStream();
-      std::lock_guard<std::mutex> g(stream_lock_);
-      state_ = done;
-      changed_.notify_all();
+      Become(done);
       return;
     }
     if (o == NormalFrames::Outcome::collected && state_ == collecting) {
-      std::lock_guard<std::mutex> g(stream_lock_);
-      state_ = collected;
-      changed_.notify_all();
+      Become(collected);
     }
   }
   if (trigger_on_ && auto_trigger_ && !auto_done_) {

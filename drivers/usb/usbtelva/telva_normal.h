@@ -174,6 +174,7 @@ class TelvaNormal : public TelvaDevice {
   bool ReadEepromImage(NormalEeprom& e);
   int Requested();
   void Report(int state);
+  void Become(int state);
 
   std::unique_ptr<usblib::VeskUsbDevice> device_;
   usblib::Thread worker_{this};

@@ -352,4 +352,20 @@ TEST_F(TelvaNormalAbsent, AWrongChecksumOpensWithTheDefaultImage) {
   EXPECT_EQ(m->complaints(), 0u);
 }
 
+TEST_F(TelvaNormalAbsent, AUnitThatDoesNotAnswerIsNotSetUp) {
+  auto m = std::make_shared<sim::usb::telva_older_unit>(sim::usb::telva_older_unit::options{});
+  auto u = sim::usb::telva_older_unit::attach(*bus_, m);
+  m->silent(true);
+  EXPECT_FALSE(ProbeNormalUnit());
+  {
+    TelvaNormal unit;
+    EXPECT_FALSE(unit.Opened());
+  }
+  // Gone with its object: the unit is free for the next.
+  m->silent(false);
+  EXPECT_TRUE(ProbeNormalUnit());
+  TelvaNormal unit;
+  EXPECT_TRUE(unit.Opened());
+}
+
 }  // namespace

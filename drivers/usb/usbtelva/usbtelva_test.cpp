@@ -580,6 +580,7 @@ class UsbTelvaOlder : public UsbTelvaDriver {
 struct OlderOpenCase {
   uint8_t code;
   const char* name;
+  friend void PrintTo(const OlderOpenCase& c, std::ostream* os) { *os << "code " << int(c.code); }
 };
 class UsbTelvaOlderOpen : public UsbTelvaOlder, public ::testing::WithParamInterface<OlderOpenCase> {};
 
@@ -731,6 +732,9 @@ struct OlderBlockCase {
   uint8_t code;
   std::vector<int16_t> channels;
   uint32_t n, us;
+  friend void PrintTo(const OlderBlockCase& c, std::ostream* os) {
+    *os << "code " << int(c.code) << ", " << c.channels.size() << " channels, " << c.n << " in " << c.us << " us";
+  }
 };
 class UsbTelvaOlderBlock : public UsbTelvaOlder, public ::testing::WithParamInterface<OlderBlockCase> {};
 
@@ -811,6 +815,7 @@ TEST_F(UsbTelvaOlder, FramesClaimingTooMuchAreRefusedNeverCopied) {
   // A descriptor claiming less than it carries drops the rest of its bytes; frames stay whole.
   m->claim_extra(-4);
   const std::vector<int16_t> short_frames = Stream(h, 200, 2);
+  ASSERT_GE(short_frames.size(), 200u);
   for (size_t i = 0; i + 1 < short_frames.size(); i += 2)
     ASSERT_EQ((short_frames[i + 1] - short_frames[i] + 4096) % 4096, 256) << i;
   m->claim_extra(0);
