@@ -471,7 +471,9 @@ void TelvaNormal::StartCollecting() {
   if (method_ == 2) run.post = 10;
   frames_.Start(run, ring_.get());
   start_frame_ = iso->GetFrameNumber();
-  auto_done_ = false;
+  // The worker's own copy: a caller may set the trigger again meanwhile.
+  auto_due_ = trigger_on_ && auto_trigger_;
+  auto_frames_ = auto_ms_;
   Report(collecting);
 }
 
@@ -506,11 +508,11 @@ void TelvaNormal::ReadStream() {
       Become(collected);
     }
   }
-  if (trigger_on_ && auto_trigger_ && !auto_done_) {
+  if (auto_due_) {
     const uint32_t now = iso->GetFrameNumber();
-    if (int32_t(now - start_frame_) > int32_t(auto_ms_)) {
+    if (int32_t(now - start_frame_) > int32_t(auto_frames_)) {
       frames_.ForceTrigger();
-      auto_done_ = true;
+      auto_due_ = false;
     }
   }
   if (got == 0) pk::sleep_ms(2);

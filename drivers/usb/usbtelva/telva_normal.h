@@ -210,7 +210,8 @@ class TelvaNormal : public TelvaDevice {
   NormalFrames frames_;
   std::vector<uint8_t> stream_buffer_;
   uint32_t start_frame_ = 0;
-  bool auto_done_ = false;
+  bool auto_due_ = false;      // the auto-trigger has yet to fire
+  uint16_t auto_frames_ = 0;   // after this many USB frames
 };
 
 }  // namespace telva

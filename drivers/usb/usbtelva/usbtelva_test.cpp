@@ -616,6 +616,9 @@ TEST_P(UsbTelvaOlderOpen, OpensWithItsLinesAndCloses) {
   EXPECT_EQ(t.GetUnitInfo(h, small, 5, 3), 10);
   EXPECT_STREQ(small, "USB ");
   EXPECT_EQ(small[5], 'x');
+  std::memset(small, 'x', sizeof small);
+  for (int16_t none : {0, -1}) EXPECT_EQ(t.GetUnitInfo(h, small, none, 3), 10) << none;
+  EXPECT_EQ(std::string(small, sizeof small), "xxxxxx");  // no room: nothing written
   EXPECT_EQ(t.GetUnitInfo(h, nullptr, 80, 3), 0);
   int16_t max = 0;
   EXPECT_EQ(t.MaxValue(h, &max), 1);
