@@ -317,7 +317,8 @@ bool ProbeNormalUnit() {
   bool ok = out && in;
   try {
     uint8_t read = 0x04, led[2] = {0x05, 1}, lit = 0;
-    ok = ok && out->Transfer(&read, 1, false, false) == 1 && in->Transfer(e.data(), uint32_t(e.size()), false, false) == e.size();
+    ok = ok && out->Transfer(&read, 1, false, false) == 1 &&
+         in->Transfer(e.data(), uint32_t(e.size()), false, false) == e.size();
     ok = ok && out->Transfer(led, 2, false, false) == 2 && in->Transfer(&lit, 1, false, false) == 1;
   } catch (...) {
     ok = false;

@@ -117,13 +117,7 @@ std::vector<uint16_t> newest(usblib::SampleRingBuffer& ring, uint32_t n) {
 TEST(TelvaNormalFrames, AveragesOfTheListedChannelsAfterTheTrigger) {
   usblib::SampleRingBuffer ring(100);
   NormalFrames f;
-  NormalRun run;
-  run.slots = 2;
-  run.listed = 2;
-  run.oversampling = 2;
-  run.variant_a = false;
-  run.pre = 5;
-  run.post = 3;
+  const NormalRun run{.slots = 2, .listed = 2, .oversampling = 2, .variant_a = false, .pre = 5, .post = 3};
   f.Start(run, &ring);
   const auto bytes = frames(0, 10, 2, 2, [](uint32_t k, uint32_t s) { return uint16_t(s ? 4000 + k : 10 + 3 * k); });
   // Five frames before the trigger, three after it: the third ends the
@@ -139,12 +133,7 @@ TEST(TelvaNormalFrames, AveragesOfTheListedChannelsAfterTheTrigger) {
 TEST(TelvaNormalFrames, TelvaAAveragesLoseTheirLowTwoBits) {
   usblib::SampleRingBuffer ring(100);
   NormalFrames f;
-  NormalRun run;
-  run.slots = 1;
-  run.listed = 1;
-  run.pre = 0;
-  run.post = 4;
-  run.method = 1;
+  const NormalRun run{.slots = 1, .listed = 1, .method = 1, .pre = 0, .post = 4};
   f.Start(run, &ring);
   const auto bytes = frames(0, 4, 1, 1, [](uint32_t k, uint32_t) { return uint16_t(4095 - k); });
   EXPECT_EQ(f.Process(bytes.data(), bytes.size()), NormalFrames::Outcome::collected);
@@ -154,13 +143,7 @@ TEST(TelvaNormalFrames, TelvaAAveragesLoseTheirLowTwoBits) {
 TEST(TelvaNormalFrames, AFrameMissingAListedChannelIsDroppedWhole) {
   usblib::SampleRingBuffer ring(96);
   NormalFrames f;
-  NormalRun run;
-  run.slots = 3;
-  run.listed = 3;
-  run.variant_a = false;
-  run.pre = 0;
-  run.post = 1000;
-  run.method = 2;
+  const NormalRun run{.slots = 3, .listed = 3, .variant_a = false, .method = 2, .pre = 0, .post = 1000};
   f.Start(run, &ring);
   auto value = [](uint32_t k, uint32_t s) { return uint16_t(100 * s + k); };
   // The stream begins inside a frame: only its last slot comes.
@@ -207,16 +190,9 @@ TEST_P(TelvaNormalTrigger, FiresWhenTheComparisonWithTheThresholdChanges) {
   const TriggerCase& c = GetParam();
   usblib::SampleRingBuffer ring(200);
   NormalFrames f;
-  NormalRun run;
-  run.slots = 2;  // channel listed, trigger channel an extra slot
-  run.listed = 1;
-  run.trigger_slot = 1;
-  run.trigger_on = true;
-  run.falling = c.falling;
-  run.threshold = 2000;
-  run.variant_a = false;
-  run.pre = 2;
-  run.post = 3;
+  // The channel listed, the trigger channel a slot of its own.
+  const NormalRun run{.slots = 2, .listed = 1, .trigger_slot = 1, .variant_a = false, .trigger_on = true,
+                      .falling = c.falling, .threshold = 2000, .pre = 2, .post = 3};
   f.Start(run, &ring);
   const auto bytes = frames(0, uint32_t(c.signal.size()), 2, 1, [&](uint32_t k, uint32_t s) {
     return s ? c.signal[k] : uint16_t(k);
@@ -249,16 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TelvaNormalFrames, StreamingKeepsThePreFramesBeforeTheTrigger) {
   usblib::SampleRingBuffer ring(200);
   NormalFrames f;
-  NormalRun run;
-  run.slots = 2;
-  run.listed = 2;
-  run.trigger_slot = 1;
-  run.trigger_on = true;
-  run.threshold = 2000;
-  run.variant_a = false;
-  run.method = 2;
-  run.pre = 3;
-  run.post = 10;
+  const NormalRun run{.slots = 2, .listed = 2, .trigger_slot = 1, .variant_a = false, .method = 2, .trigger_on = true,
+                      .threshold = 2000, .pre = 3, .post = 10};
   f.Start(run, &ring);
   const auto bytes = frames(0, 22, 2, 1, [](uint32_t k, uint32_t s) {
     return s ? uint16_t(k < 12 ? 100 : 3000) : uint16_t(k);
@@ -274,14 +242,8 @@ TEST(TelvaNormalFrames, StreamingKeepsThePreFramesBeforeTheTrigger) {
 TEST(TelvaNormalFrames, TheAutoTriggerFiresOnce) {
   usblib::SampleRingBuffer ring(200);
   NormalFrames f;
-  NormalRun run;
-  run.slots = 1;
-  run.listed = 1;
-  run.trigger_slot = 0;
-  run.trigger_on = true;
-  run.threshold = 4000;
-  run.pre = 5;
-  run.post = 2;
+  const NormalRun run{.slots = 1, .listed = 1, .trigger_slot = 0, .trigger_on = true, .threshold = 4000, .pre = 5,
+                      .post = 2};
   f.Start(run, &ring);
   const auto bytes = frames(0, 8, 1, 1, [](uint32_t, uint32_t) { return uint16_t(100); });
   EXPECT_EQ(f.Process(bytes.data(), bytes.size()), NormalFrames::Outcome::running);
