@@ -6,6 +6,7 @@
 
 #include "platform/bytes/bytes.h"
 #include "platform/project_constants.h"
+#include "platform/usb/kernel_driver.h"
 #include "sim/usb/eeprom_sum.h"
 #include "sim/usb/test_bus.h"
 
@@ -241,6 +242,43 @@ TEST_F(OlderTelva, StreamsEachMillisecondsConversionsSlotAfterSlot) {
   clock_.advance(5);
   EXPECT_TRUE(frames().empty());
   EXPECT_EQ(model_->complaints(), 0u);
+}
+
+// What the driver reads through the kernel-mode driver: 400 packet areas
+// of 100 bytes, then a 12-byte descriptor per packet (its offset, its
+// length, its status).
+TEST_F(OlderTelva, AKernelDriverReadHoldsTheFramesThenTheirDescriptors) {
+  plug();
+  namespace pk = platform::usb::kernel;
+  const pk::handle h = pk::open(pk::device_name(0));
+  ASSERT_NE(h, pk::invalid_handle);
+  uint8_t setup[20];
+  const uint32_t values[5] = {0, 100, 400, 1, 2};  // pipe 0, the stream
+  for (int i = 0; i < 5; ++i) pb::put_u32(setup + 4 * i, values[i]);
+  ASSERT_TRUE(pk::io_control(h, pk::IOCTL_USB_START_ISO_STREAM, setup, 20, nullptr, 0, nullptr));
+  uint8_t pipe1[8] = {1, 0, 0, 0, 0, 0, 0, 0};     // pipe 1, the commands
+  bytes go = start(65536 - 800, 0, {0x90, 0x10});  // five conversions a millisecond
+  ASSERT_TRUE(pk::io_control(h, pk::IOCTL_USB_BULK_TRANSFER, pipe1, 8, go.data(), 17, nullptr));
+  clock_.advance(3);
+  model_->pump();
+  std::vector<uint8_t> buffer((100 + 12) * 400);
+  uint32_t returned = 0;
+  ASSERT_TRUE(pk::io_control(h, pk::IOCTL_USB_READ_ISO_BUFFER, setup, 20, buffer.data(), uint32_t(buffer.size()),
+                             &returned));
+  ASSERT_EQ(returned, 3u * 112);
+  bytes stream;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const uint8_t* desc = buffer.data() + 3 * 100 + 12 * i;
+    EXPECT_EQ(pb::get_u32(desc), i * 100);
+    EXPECT_EQ(pb::get_u32(desc + 4), 15u);
+    EXPECT_EQ(pb::get_u32(desc + 8), 0u);
+    stream.insert(stream.end(), buffer.begin() + i * 100, buffer.begin() + i * 100 + 15);
+  }
+  const auto r = readings(stream);
+  ASSERT_EQ(r.size(), 15u);
+  for (size_t k = 0; k < r.size(); ++k)
+    EXPECT_EQ(r[k], std::make_pair(int(k % 2), telva_older_unit::default_signal(k % 2 ? 10 : 2, k / 2))) << k;
+  pk::close(h);
 }
 
 TEST_F(OlderTelva, FaultsOfTheStream) {
