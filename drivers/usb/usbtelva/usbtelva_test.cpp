@@ -516,6 +516,15 @@ TEST_F(UsbTelvaDriver, AsynchronousOpenWithProgress) {
 
 class UsbTelvaOlder : public UsbTelvaDriver {
  protected:
+  // A slower clock than the current units' tests: the model drops the
+  // frames of a second its pump missed, and a loaded machine may hold the
+  // pump back for a while.
+  void SetUp() override {
+    UsbTelvaDriver::SetUp();
+    platform::clock::set_source(&clock4_);
+  }
+  platform::testing::fast_clock clock4_{4};
+
   // The interval of a run, with what the unit was told: the frame time in
   // microseconds, the oversampling that makes it, the slots of a frame.
   struct timing {
