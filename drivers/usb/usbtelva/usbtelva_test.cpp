@@ -644,6 +644,18 @@ INSTANTIATE_TEST_SUITE_P(Variants, UsbTelvaOlderOpen,
                                            OlderOpenCase{2, "USB TelvaA"}),
                          [](const auto& i) { return "Code" + std::to_string(i.param.code); });
 
+TEST_F(UsbTelvaOlder, OpensAsynchronouslyWithProgress) {
+  AttachOlder();
+  ASSERT_EQ(t.OpenUnitAsync(), 1);
+  int16_t handle = 0, percent = -1, p = 0;
+  for (int i = 0; i < 20000 && (p = t.OpenUnitProgress(&handle, &percent)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(p, 1);
+  EXPECT_EQ(percent, 100);
+  EXPECT_EQ(handle, 1);
+  EXPECT_EQ(t.Line(handle, 1), "USB 1.1");
+}
+
 TEST_F(UsbTelvaOlder, AWrongChecksumIsNoOlderUnitToOpen) {
   telva_older_unit::options o;
   o.bad_checksum = true;
