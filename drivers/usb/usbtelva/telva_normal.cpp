@@ -215,7 +215,10 @@ TelvaNormal::TelvaNormal() {
   const uint32_t start = pk::tick_count();
   std::unique_lock<std::mutex> l(stream_lock_);
   while (!opened_ && !failed_ && worker_.IsRunning()) {
-    if (pk::elapsed(start, pk::tick_count()) > set_up_wait_ms) break;
+    if (pk::elapsed(start, pk::tick_count()) > set_up_wait_ms) {
+      running_ = false;  // too late: a set-up that still ends counts for nothing
+      break;
+    }
     changed_.wait_for(l, std::chrono::milliseconds(5));
   }
 }
@@ -363,7 +366,7 @@ uint32_t TelvaNormal::Run() {
     std::lock_guard<std::mutex> g(stream_lock_);
     state_ = idle;
     requested_ = no_request;
-    if (ok) opened_ = true;
+    if (ok && running_) opened_ = true;
     else failed_ = true;
     changed_.notify_all();
   }
