@@ -97,12 +97,12 @@ void DiscoveredUnit::CloseSocket() {
   socket.close();
 }
 
-long DiscoveredUnit::ReceiveFromUnit(uint8_t* data, size_t size, uint32_t timeout_ms, const std::atomic<bool>* stop,
+long DiscoveredUnit::ReceiveFromUnit(uint8_t* data, size_t size, uint32_t timeout_ms, const std::atomic<bool>* going,
                                      bool* truncated, bool peek) {
   if (truncated) *truncated = false;
   const uint32_t start = pk::tick_count();
   for (;;) {
-    if (!socket_open || (stop && *stop)) return 0;
+    if (!socket_open || (going && !*going)) return 0;
     if (socket.wait_readable(slice_ms)) {
       pn::address from;
       bool cut = false;

@@ -67,8 +67,8 @@ class DiscoveredUnit {
   // Receives the next datagram from the unit itself within `timeout_ms`
   // (datagrams from anyone else are dropped): its size (cut to `size`,
   // `truncated` set when it was longer), 0 when none came in time or the
-  // socket is closed, and stops early when `stop` becomes true.
-  long ReceiveFromUnit(uint8_t* data, size_t size, uint32_t timeout_ms, const std::atomic<bool>* stop = nullptr,
+  // socket is closed, and stops early when `going` (when given) is cleared.
+  long ReceiveFromUnit(uint8_t* data, size_t size, uint32_t timeout_ms, const std::atomic<bool>* going = nullptr,
                        bool* truncated = nullptr, bool peek = false);
 
  private:
