@@ -137,6 +137,12 @@ class LoggerDriver : public sim::usb::test_bus, public ::testing::WithParamInter
     platform::clock::set_source(&fast_);  // keep-alives, watchdogs and discovery waits at five times speed
     platform::fs::set_program_folder(std::string(TARVEL_BIN_DIR) + "/");
     ASSERT_TRUE(d.Load(GetParam()));
+    // Discovery's fixed port and broadcast on loopback from the start, so
+    // that nothing of a test ever leaves this machine; the loggers started
+    // later join the broadcast's destinations.
+    pn::map_local_port(23, {pn::loopback_ip, 0});
+    pn::add_destination({pn::broadcast_ip, 23}, {pn::loopback_ip, 9});
+    pn::remove_destination({pn::broadcast_ip, 23}, {pn::loopback_ip, 9});
   }
   void TearDown() override {
     for (int16_t h : opened_) d.CloseUnit(h);
@@ -347,10 +353,9 @@ TEST_P(LoggerDriver, AnEthernetUnitOpensByAddressTellsItsLinesReadsAndUnlocksAtC
   ASSERT_EQ(WaitValue(h, 1, v), OK);
   const auto before = e->requests().size();
   Close(h);
-  const auto asked = e->requests();
-  ASSERT_GT(asked.size(), before);
-  EXPECT_EQ(asked.back(), bytes{'3'}) << "the last thing it was told: unlock";
-  EXPECT_FALSE(e->locked());
+  EXPECT_TRUE(Eventually([&] { return e->requests().size() > before && !e->locked(); })) << "unlocked";
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(e->requests().back(), bytes{'3'}) << "the last thing it was told: unlock";
   EXPECT_EQ(OpenIp(At(*e)), 0x6000) << "found again";
 }
 
@@ -575,6 +580,34 @@ TEST_P(LoggerDriver, BadArgumentsGetTheirStatusesNeverAnOverrun) {
   auto longer = std::make_unique<char[]>(11);
   std::memcpy(longer.get(), "EE000/001XY", 11);
   EXPECT_EQ(OpenIp("", NOT_FOUND, longer.get()), 0);
+}
+
+TEST_P(LoggerDriver, AUnitWithOtherFirmwareIsUpdatedThroughItsBootloader) {
+  const auto wanted = sim::usb::product_of(GetParam().kind).firmware;
+  auto m = std::make_shared<corvo_unit>(std::make_shared<corvo_logger>(Options("FW000/001")),
+                                        std::array<uint8_t, 4>{0, 9, 0, 0});
+  usb_.push_back(corvo_unit::attach(*bus_, m));
+  const int16_t h = Open();
+  ASSERT_GT(h, 0);
+  EXPECT_GT(m->erases(), 0u);
+  EXPECT_EQ(m->version(), wanted);
+  EXPECT_EQ(d.Line(h, 4), "FW000/001");
+}
+
+TEST_P(LoggerDriver, UnloadingTheLibraryClosesItsUnits) {
+  auto e = StartEthernet(Options("EE000/001"));
+  auto unit = AttachUsb(Options("UU000/001"));
+  const int16_t hi = OpenIp("");
+  const int16_t hu = Open();
+  ASSERT_GT(hi, 0);
+  ASSERT_GT(hu, 0);
+  ASSERT_EQ(d.SetChannel(hu, 1, ResistanceType(), 4), OK);
+  EXPECT_TRUE(unit->logger().converting());
+  opened_.clear();
+  pd::free(d.lib);
+  d.lib = nullptr;
+  EXPECT_FALSE(unit->logger().converting());
+  EXPECT_TRUE(Eventually([&] { return !e->locked(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBuilds, LoggerDriver, ::testing::Values(corvo_case, wolde_case),

@@ -108,10 +108,14 @@ VeskStatus LoggerOperationManager::fetchChannelReadings(int group, std::vector<C
   if (error_ != VESK_OK) return error_;
   if (group < 1 || group > 4) return VESK_NO_SAMPLES_AVAILABLE;
   std::unique_lock<std::mutex> queue(queue_lock_, std::defer_lock);
-  // A few tries, never a wait: the receive thread holds the lock only to
-  // append one reading.
-  for (int i = 0; i < 64 && !queue.try_lock(); ++i) pk::sleep_ms(0);
-  if (!queue.owns_lock()) return VESK_NO_SAMPLES_AVAILABLE;
+  // Tries, briefly: the receive thread holds the lock only to append one
+  // reading, so it is free again at once unless that thread was stopped
+  // inside; the caller never waits for longer than fetch_wait_ms.
+  const uint32_t start = pk::tick_count();
+  for (int i = 0; !queue.try_lock(); ++i) {
+    if (pk::elapsed(start, pk::tick_count()) >= fetch_wait_ms) return VESK_NO_SAMPLES_AVAILABLE;
+    pk::sleep_ms(i < 64 ? 0 : 1);
+  }
   auto& q = queues_[size_t(group - 1)];
   if (q.empty()) return VESK_NO_SAMPLES_AVAILABLE;
   for (ChannelReading& r : q) {
