@@ -216,6 +216,19 @@ class LoggerDriver : public sim::usb::test_bus, public ::testing::WithParamInter
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return s;
   }
+  // An Ethernet and a USB logger, both open with input 1 converting.
+  struct both_open {
+    std::shared_ptr<corvo_ethernet> e;
+    std::shared_ptr<corvo_unit> unit;
+    int16_t hi, hu;
+  };
+  both_open OpenBoth() {
+    both_open b{StartEthernet(Options("EE000/001")), AttachUsb(Options("UU000/001")), 0, 0};
+    b.hi = OpenIp("");
+    b.hu = Open();
+    for (int16_t h : {b.hi, b.hu}) EXPECT_EQ(d.SetChannel(h, 1, ResistanceType(), 4), OK);
+    return b;
+  }
   // What a default logger's input reads: Corvo type 3 in micro-ohms, Wolde in microvolts.
   int32_t Expected(int input) const {
     return GetParam().kind == logger_kind::wolde ? 625000 * input : 100000000 * input;
@@ -382,13 +395,9 @@ TEST_P(LoggerDriver, AUnitLockedToAnotherComputerIsNotFoundUntilItIsFree) {
 }
 
 TEST_P(LoggerDriver, AUnitThatGoesSilentOrAwayReportsNotRespondingSoon) {
-  auto e = StartEthernet(Options("EE000/001"));
-  auto unit = AttachUsb(Options("UU000/001"));
-  const int16_t hi = OpenIp("");
-  const int16_t hu = Open();
+  auto [e, unit, hi, hu] = OpenBoth();
   ASSERT_GT(hi, 0);
   ASSERT_GT(hu, 0);
-  for (int16_t h : {hi, hu}) ASSERT_EQ(d.SetChannel(h, 1, ResistanceType(), 4), OK);
   int32_t v = 0;
   ASSERT_EQ(WaitValue(hi, 1, v), OK);
   ASSERT_EQ(WaitValue(hu, 1, v), OK);
@@ -595,13 +604,9 @@ TEST_P(LoggerDriver, AUnitWithOtherFirmwareIsUpdatedThroughItsBootloader) {
 }
 
 TEST_P(LoggerDriver, UnloadingTheLibraryClosesItsUnits) {
-  auto e = StartEthernet(Options("EE000/001"));
-  auto unit = AttachUsb(Options("UU000/001"));
-  const int16_t hi = OpenIp("");
-  const int16_t hu = Open();
+  auto [e, unit, hi, hu] = OpenBoth();
   ASSERT_GT(hi, 0);
   ASSERT_GT(hu, 0);
-  ASSERT_EQ(d.SetChannel(hu, 1, ResistanceType(), 4), OK);
   EXPECT_TRUE(unit->logger().converting());
   opened_.clear();
   pd::free(d.lib);

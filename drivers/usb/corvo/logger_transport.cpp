@@ -159,14 +159,12 @@ void LoggerOperationManager::EndCommand(int command, uint8_t argument, bool was_
 
 // ---- USB ----
 
-namespace {
-void abort_and_reset(UsbDevice& d) {
+void abortAndResetPipes(UsbDevice& d) {
   for (BulkOrInterruptEndpoint* e : {d.ReplyEndpoint(), d.CommandEndpoint(), d.SecondOutEndpoint()})
     if (e) e->AbortPipe(d.GetDeviceIndex());
   for (BulkOrInterruptEndpoint* e : {d.ReplyEndpoint(), d.CommandEndpoint(), d.SecondOutEndpoint()})
     if (e) e->ResetPipe(d.GetDeviceIndex());
 }
-}  // namespace
 
 OperationManagerUsb::~OperationManagerUsb() {
   Stop();
@@ -195,7 +193,7 @@ void OperationManagerUsb::FinalStop() {
   if (!device_) return;
   const uint8_t stop[2] = {0xC0, 0x00};
   Write(stop, sizeof stop);
-  abort_and_reset(*device_);
+  abortAndResetPipes(*device_);
 }
 
 VeskStatus OperationManagerUsb::SendCommand(int command, uint8_t argument) {
@@ -203,7 +201,7 @@ VeskStatus OperationManagerUsb::SendCommand(int command, uint8_t argument) {
   bool was = false;
   std::unique_lock<std::mutex> queue;
   // The pipes are cleared before the receive thread is waited for.
-  abort_and_reset(*device_);
+  abortAndResetPipes(*device_);
   if (!BeginCommand(was, queue)) return VESK_OK;
   bool ok = true;
   if (command == command_mains) {

@@ -46,6 +46,9 @@ struct ChannelReading {
   bool reported = false;
 };
 
+// Aborts, then resets, the unit's reply, command and fourth pipes (never the data pipe).
+void abortAndResetPipes(usblib::UsbDevice& device);
+
 // The 32-bit value of a 5-byte group's bytes 1 to 4.
 int32_t decodeGroupValue(const uint8_t four[4]);
 // A data packet's channel group (0 to 3) and its reading; false when its
