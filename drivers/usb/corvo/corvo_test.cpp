@@ -603,6 +603,18 @@ TEST_P(LoggerDriver, AUnitWithOtherFirmwareIsUpdatedThroughItsBootloader) {
   EXPECT_EQ(d.Line(h, 4), "FW000/001");
 }
 
+TEST_P(LoggerDriver, AUnitOnTheGenericDriverIsSearchedWhenTheKernelDriverHasNone) {
+  auto m = std::make_shared<corvo_unit>(Options("GG000/001"), true);
+  usb_.push_back(corvo_unit::attach(*bus_, m));
+  EXPECT_EQ(d.Enumerated(1), "USB:GG000/001");
+  const int16_t h = Open();
+  EXPECT_GE(h, 0x4000) << "a handle of the generic driver's range";
+  ASSERT_EQ(d.SetChannel(h, 1, ResistanceType(), 4), OK);
+  int32_t v = 0;
+  ASSERT_EQ(WaitValue(h, 1, v), OK);
+  EXPECT_NEAR(v, Expected(1), 10);
+}
+
 TEST_P(LoggerDriver, UnloadingTheLibraryClosesItsUnits) {
   auto [e, unit, hi, hu] = OpenBoth();
   ASSERT_GT(hi, 0);
