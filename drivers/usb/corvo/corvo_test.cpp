@@ -417,6 +417,38 @@ TEST_P(LoggerDriver, AUnitThatGoesSilentOrAwayReportsNotRespondingSoon) {
   Close(hu);
 }
 
+TEST_P(LoggerDriver, ASecondCallOnABusyUnitGetsCallInProgressAtOnce) {
+  auto e = StartEthernet(Options("EE000/001"));
+  const int16_t h = OpenIp("");
+  ASSERT_EQ(h, 0x6000);
+  ASSERT_EQ(d.SetChannel(h, 1, ResistanceType(), 4), OK);
+  int32_t v = 0;
+  ASSERT_EQ(WaitValue(h, 1, v), OK);
+  // A unit that stops answering holds a command until its receive gives
+  // up or the keep-alive finds it gone: seconds, during which the unit is busy.
+  e->silent(true);
+  uint32_t mains = OK;
+  std::thread slow([&] {
+    // Until it is the one inside (the loop below may be, for a moment).
+    while ((mains = d.SetMains(h, 1)) == 67) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  bool busy = false;
+  auto longest = clk::duration::zero();
+  const auto until = clk::now() + std::chrono::seconds(5);
+  while (!busy && clk::now() < until) {
+    const auto t0 = clk::now();
+    const uint32_t s = d.GetValue(h, 1, &v);
+    longest = std::max(longest, clk::now() - t0);
+    busy = s == 67;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  slow.join();
+  EXPECT_TRUE(busy);
+  EXPECT_LT(longest, std::chrono::milliseconds(500)) << "never a wait for the other call";
+  // The command went once the receive gave up (0), or not when the keep-alive found the unit gone first (7).
+  EXPECT_TRUE(mains == OK || mains == NOT_RESPONDING) << mains;
+}
+
 TEST_P(LoggerDriver, DatagramsFromAnyoneButTheUnitAreIgnored) {
   auto e = StartEthernet(Options("EE000/001"));
   const int16_t h = OpenIp("");
