@@ -635,6 +635,20 @@ TEST_P(LoggerDriver, AUnitWithOtherFirmwareIsUpdatedThroughItsBootloader) {
   EXPECT_EQ(d.Line(h, 4), "FW000/001");
 }
 
+TEST_P(LoggerDriver, DiscoveryThatCannotStartGivesItsStatus) {
+  AttachUsb(Options("AB123/456"));
+  pn::set_available_for_test(false);
+  char text[64] = "stale";
+  uint32_t length = sizeof text;
+  EXPECT_EQ(d.Enumerate(text, &length, 3), 266u);
+  EXPECT_EQ(length, 0u);
+  int16_t kept = 99;
+  EXPECT_EQ(d.OpenUnitViaIp(&kept, nullptr, nullptr), 266u);
+  EXPECT_EQ(kept, 99);
+  pn::set_available_for_test(true);
+  EXPECT_GT(Open(), 0) << "the USB unit the enumeration found was let go";
+}
+
 TEST_P(LoggerDriver, AUnitOnTheGenericDriverIsSearchedWhenTheKernelDriverHasNone) {
   auto m = std::make_shared<corvo_unit>(Options("GG000/001"), true);
   usb_.push_back(corvo_unit::attach(*bus_, m));
