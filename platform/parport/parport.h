@@ -31,6 +31,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/parport/pellar.h"
+
 namespace platform::parport {
 
 // ---- the port kernel driver's requests (device type 0x9C41) ----
@@ -115,6 +117,13 @@ class backend {
     (void)out;
     return false;
   }
+  // The Pellar family's kernel driver's device for LPT port 1..3
+  // ("\\.\PELLAR<lpt - 1>", pellar.h); nullptr when it does not open (the
+  // driver is not installed, or the port is not there).
+  virtual std::shared_ptr<pellar_device> open_pellar(int lpt) {
+    (void)lpt;
+    return nullptr;
+  }
 };
 
 // Installs a back end for the whole process (nullptr restores the default:
@@ -142,8 +151,9 @@ constexpr handle invalid_handle = -1;
 
 // "\\.\Vesk<index>".
 std::string device_name(int index);
-// Opens a device name (case is ignored); invalid_handle when there is no
-// such device (last_error says why).
+// Opens a device name (case is ignored): "\\.\Vesk<n>" or "\\.\PELLAR<n>"
+// (pellar.h), n = LPT port - 1; invalid_handle when there is no such
+// device (last_error says why).
 handle open(const std::string& name);
 void close(handle h);
 // One request on a handle. A buffer shorter than its layout fails the
