@@ -5,7 +5,9 @@
 // a port's base address and its three registers, a 32-bit time counter,
 // and one conversion. Two back ends: the register models of sim/parallel
 // (installed by tests and simulated runs) and the real parallel ports of
-// this machine through Linux's ppdev (/dev/parport<n-1>).
+// this machine through Linux's ppdev (/dev/parport<n-1>). The Pellar
+// family's own kernel driver's device "\\.\PELLAR<n>" opens and takes its
+// requests here too (pellar.h), served by a device object of the back end.
 //
 // ---- The register protocol of a conversion ----
 // A conversion request names a request code (one per converter family)

@@ -364,8 +364,7 @@ ppl::identify_reply pellar_unit::identify() {
   return {result, variant_, hw_};
 }
 
-bool pellar_unit::init(uint16_t flag) {
-  std::lock_guard<std::mutex> g(m_);
+bool pellar_unit::init_locked(uint16_t flag) {
   inits_.push_back(flag);
   return answers();
 }
@@ -399,8 +398,7 @@ bool pellar_unit::write_nvr(const uint8_t* data, uint32_t length, uint8_t mode) 
   return true;
 }
 
-bool pellar_unit::configure(uint8_t variant, uint8_t generation, const uint8_t* bytes, size_t n) {
-  std::lock_guard<std::mutex> g(m_);
+bool pellar_unit::configure_locked(uint8_t variant, uint8_t generation, const uint8_t* bytes, size_t n) {
   if (!answers()) return false;
   if (!check(variant, generation, "a configuration")) return false;
   const uint32_t want = gen() ? ppl::image_size_generation1 : ppl::stream_size_generation0;
@@ -420,8 +418,7 @@ bool pellar_unit::configure(uint8_t variant, uint8_t generation, const uint8_t* 
   return true;
 }
 
-bool pellar_unit::start(const ppl::start_block& s) {
-  std::lock_guard<std::mutex> g(m_);
+bool pellar_unit::start_locked(const ppl::start_block& s) {
   if (!answers()) return false;
   if (!check(s.variant, s.generation, "a start")) return false;
   starts_.push_back(s);
@@ -450,8 +447,7 @@ bool pellar_unit::start(const ppl::start_block& s) {
   return true;
 }
 
-bool pellar_unit::ready() {
-  std::lock_guard<std::mutex> g(m_);
+bool pellar_unit::ready_locked() {
   ++ready_requests_;
   if (!answers() || !started_ || never_ready_) return false;
   ++polls_;
@@ -464,8 +460,7 @@ uint16_t pellar_unit::next_phase() {
   return lfsr14_state(p);
 }
 
-ppl::stop_reply pellar_unit::stop(uint8_t variant, uint8_t generation, bool) {
-  std::lock_guard<std::mutex> g(m_);
+ppl::stop_reply pellar_unit::stop_locked(uint8_t variant, uint8_t generation, bool) {
   ++stops_;
   if (!answers()) return gen() ? ppl::stop_reply{0x1FFFF, 0x3FFF} : ppl::stop_reply{0x7FFF, 0};
   check(variant, generation, "a stop");
@@ -480,8 +475,7 @@ uint16_t pellar_unit::ets_phase() {
   return next_phase();
 }
 
-bool pellar_unit::prepare_read(uint8_t variant, uint8_t generation, uint32_t position) {
-  std::lock_guard<std::mutex> g(m_);
+bool pellar_unit::prepare_read_locked(uint8_t variant, uint8_t generation, uint32_t position) {
   if (!answers()) return false;
   if (!check(variant, generation, "a read")) return false;
   const uint32_t r = ring_locked();
@@ -495,8 +489,7 @@ bool pellar_unit::prepare_read(uint8_t variant, uint8_t generation, uint32_t pos
   return true;
 }
 
-size_t pellar_unit::read_data(uint8_t variant, uint8_t generation, uint32_t bps, uint8_t* out, size_t samples) {
-  std::lock_guard<std::mutex> g(m_);
+size_t pellar_unit::read_data_locked(uint8_t variant, uint8_t generation, uint32_t bps, uint8_t* out, size_t samples) {
   if (!answers()) {
     std::memset(out, 0xFF, samples * bps);
     return samples * bps;
@@ -514,6 +507,41 @@ size_t pellar_unit::read_data(uint8_t variant, uint8_t generation, uint32_t bps,
     read_at_ = (read_at_ + 1) % r;
   }
   return samples * bps;
+}
+
+bool pellar_unit::init(uint16_t flag) {
+  std::lock_guard<std::mutex> g(m_);
+  return init_locked(flag);
+}
+
+bool pellar_unit::configure(uint8_t variant, uint8_t generation, const uint8_t* bytes, size_t n) {
+  std::lock_guard<std::mutex> g(m_);
+  return configure_locked(variant, generation, bytes, n);
+}
+
+bool pellar_unit::start(const ppl::start_block& s) {
+  std::lock_guard<std::mutex> g(m_);
+  return start_locked(s);
+}
+
+bool pellar_unit::ready() {
+  std::lock_guard<std::mutex> g(m_);
+  return ready_locked();
+}
+
+ppl::stop_reply pellar_unit::stop(uint8_t variant, uint8_t generation, bool rapid) {
+  std::lock_guard<std::mutex> g(m_);
+  return stop_locked(variant, generation, rapid);
+}
+
+bool pellar_unit::prepare_read(uint8_t variant, uint8_t generation, uint32_t position) {
+  std::lock_guard<std::mutex> g(m_);
+  return prepare_read_locked(variant, generation, position);
+}
+
+size_t pellar_unit::read_data(uint8_t variant, uint8_t generation, uint32_t bps, uint8_t* out, size_t samples) {
+  std::lock_guard<std::mutex> g(m_);
+  return read_data_locked(variant, generation, bps, out, samples);
 }
 
 // ---- what it was told ----

@@ -101,6 +101,63 @@
 // configure/ready 0, stop all ones (generation 0: 0x7FFF, generation 1:
 // 0x1FFFF and phase 0x3FFF), calibration memory and samples 0xFF bytes.
 //
+// The direct parallel-port protocol (pellar_wire.cpp): the same unit
+// answers the PC's own clocking of the port's registers (data = base,
+// status = base + 1, control = base + 2), decoded write by write and
+// answered on S3, S4 and S7, each step ending in the operations above:
+// - the controller's bytes on data lines 0-2: data 4 asks to send a byte
+//   (S3 goes high), then eight bits least significant first, a 1 as data 1
+//   then 0, a 0 as 3 then 2, and a closing 1 then 0; data 6 asks for a byte,
+//   then 3, and S3 shows its bits most significant first, one a fall of
+//   data line 0. Bytes: 2 and 6 init 0 and 1; 64 and 128 answer the variant
+//   and the hardware version; 0, 4 and 8 take the next byte as a control
+//   byte (0: bits 24-31, 4: bits 0-7, 8: bits 8-15 of the control word
+//   its next start carries); an odd byte is the frequency prescaler code
+//   and the byte after it the divider; 16 then 32 ask for a generation-0
+//   configuration (answered 1, or 0 by a unit that takes none), whose
+//   stream follows from data 0xC0 on, a bit a fall of data line 7 (1 when
+//   line 6 is low), most significant first, 1854 bytes.
+// - generation 0's registers: a bit a rise of data line 7, its value on
+//   line 6, line 3 high for every bit but the last of a transfer; the first
+//   four bits are the address. Register 10 takes the counter (the value's
+//   bits as sent: variant 10 keeps them without the two low ones),
+//   register 8 the level (seven bits, its top seven), register 11 shows
+//   the counter (after a configuration the last one written, after a stop
+//   the stop position) on S7 before each clock, 16 bits on variants 6 to
+//   12, else 14. Data 8 then 0 outside a transfer starts a block from the
+//   counter and level; a one-bit transfer of a 1 (data 0xC0) stops it; S7
+//   high is ready. A block read: data 0x18, and each rise of line 7 with
+//   line 4 (0x98) takes the next word (the first from the counter), each
+//   with line 5 (0xA8, 0xA0) the next of its four nibbles on S4..S7,
+//   nibble j carrying the word's bits 4i + 3 - j.
+// - generation 1's registers: data 0x40 opens a transfer, a bit a fall of
+//   data line 6 with line 5 high (0x60 to 0x20 a 1, 0xE0 to 0xA0 a 0), the
+//   first four bits the address: registers 14 (timebase), 10 (second count),
+//   9 (mode byte), 12 (an exchange: the 17-bit register shows its old bits
+//   on S7 before each clock and takes the new ones; while a block runs the
+//   exchange stops it first, and shows the stop position's counter state,
+//   register 11 the ETS phase state), 11 (14 bits on S7), 13 (the mode
+//   sequence: 0x5E, 10 zeros, the level byte, 2 zeros; an end between its
+//   groups is let pass); address 8 and then data 0x30 start a block from
+//   the first count (the last exchange), second count, mode, level and
+//   timebase; S4 high is ready. Address 15 starts a block read from the
+//   last exchange's state: a first word of zeros, then a sample a word,
+//   each word six nibbles on S4..S7, low nibble first, one a change of the
+//   data between 0x20 and 0x60. Data 8 then 0 outside a transfer starts an
+//   11968-byte configuration stream, a bit a fall of data line 6 (1 when
+//   line 7 is low). The configured check reads back what a configured gate
+//   array keeps; an unconfigured one shows 0.
+// - the calibration memory on the control register: control line 3 low
+//   (written 0) selects it, a bit a rise of line 2 with its value on line 1
+//   inverted (control 4 a 1, 6 a 0), a start bit, then 8 command bits (10 on
+//   variants 11 and 13: addressing mode 4): read 10, write 01, write enable
+//   00 11..., write disable 00 00... and the word address; a read shows a
+//   0 and then the word's 16 bits on S3, one a clock; a write's 16 bits
+//   take effect when it is deselected (control 8), if enabled. Word i holds
+//   bytes 2i (low) and 2i + 1 (high).
+// Every status read while a block runs counts as a ready request. The
+// protocol's waits are not modelled: the unit answers at once.
+//
 // Words of a simulation-file line (`unit=pellar` on a `parallel` line, or
 // `family=pellar` on an adapter's `usb` line): variant=N (3..13, default
 // 13), hw=N (59..62 by the Part; any byte), memory=N (memory size in units
@@ -228,6 +285,10 @@ class pellar_unit : public unit_model {
   // ETS phases command; 0 when the measurement never got ready.
   uint16_t ets_phase();
 
+  // The command and argument bytes the controller took on the direct
+  // protocol (the control word's bytes), in order.
+  std::vector<std::pair<uint8_t, uint8_t>> control_bytes() const;
+
   // ---- what it was told ----
   // A complaint of a transport about a request meant for this unit.
   void note(const std::string& complaint);
@@ -250,6 +311,9 @@ class pellar_unit : public unit_model {
   uint16_t default_level(int) const override { return 0; }
   bool has_channel(int channel) const override { return channel == 0 || channel == 1; }
   bool option(const std::string& key, const std::string& value, bool flag, std::string& error) override;
+  // The direct parallel-port protocol (pellar_wire.cpp).
+  void written(int reg, uint8_t value) override;
+  uint8_t drive_status(uint8_t data, uint8_t control) override;
 
  private:
   // with m_ held
@@ -261,10 +325,68 @@ class pellar_unit : public unit_model {
   int32_t value_locked(int slot, int64_t k) const;
   int64_t sample_locked(uint32_t position) const;
   uint32_t word_locked(uint32_t position) const;
+  bool init_locked(uint16_t flag);
+  bool configure_locked(uint8_t variant, uint8_t generation, const uint8_t* bytes, size_t n);
+  bool start_locked(const ppl::start_block& s);
+  bool ready_locked();
+  ppl::stop_reply stop_locked(uint8_t variant, uint8_t generation, bool rapid);
+  bool prepare_read_locked(uint8_t variant, uint8_t generation, uint32_t position);
+  size_t read_data_locked(uint8_t variant, uint8_t generation, uint32_t bps, uint8_t* out, size_t samples);
   uint16_t next_phase();
   bool answers() const;  // answering and not unplugged
   bool check(uint8_t variant, uint8_t generation, const char* request);
   void rebuild_nvr();  // the fields of the variant with the line's words over them
+
+  // ---- the direct protocol's decoder (pellar_wire.cpp), with m_ held ----
+  void controller(uint8_t before, uint8_t v);
+  void command(uint8_t byte);
+  void register0(uint8_t before, uint8_t v);
+  void execute0();
+  void register1(uint8_t before, uint8_t v);
+  void execute1();
+  void stream_bit(bool bit);
+  void nvr_wire(uint8_t control);
+  void start_from_wire();
+  uint32_t tx_value(size_t from, size_t count) const;
+  struct wire {
+    uint8_t data = 0, control = 0x0C;  // the last values written
+    // the controller's byte protocol
+    enum class byte_mode { idle, taking, giving } mode = byte_mode::idle;
+    int bits = 0;
+    uint8_t byte = 0;
+    uint8_t reply = 0xFF;   // what the next byte given answers
+    int argument = -1;      // -1 none; else the command whose argument comes next
+    std::vector<std::pair<uint8_t, uint8_t>> control_bytes;  // (command, argument), the newest 32
+    uint8_t prescaler = 0, divider = 0;
+    bool stream_armed = false;  // generation 0: the unit answered the configuration request
+    // the configuration stream
+    bool stream = false;
+    std::vector<uint8_t> stream_bytes;
+    int stream_bits = 0;
+    uint8_t stream_byte = 0;
+    // register transfers
+    std::vector<uint8_t> tx;   // the bits of the transfer in progress
+    bool in_tx = false;
+    int addr = -1;             // its address once four bits came
+    uint32_t out_value = 0;    // what a read or an exchange presents, most significant first
+    int out_bits = 0, out_index = 0;
+    bool presenting = false;
+    uint32_t reg10 = 0, reg11 = 0, reg12 = 0;
+    uint8_t reg9 = 0, reg14 = 0, level = 0;
+    bool counter_written = false;  // generation 0: a block read starts at reg10
+    // block reads
+    bool reading = false;
+    uint32_t word = 0;
+    int nibble = 0, nibbles = 0;
+    // the calibration memory's three wires
+    bool nvr_selected = false;
+    std::vector<uint8_t> nvr_bits;
+    bool nvr_out = false;
+    int nvr_read_bit = -1;       // >= 0 while a read presents bits
+    uint16_t nvr_word = 0;
+    bool nvr_write_enabled = false;
+  };
+  wire w_;
 
   // A simulation-file line's words over the variant's fields.
   struct overrides {
