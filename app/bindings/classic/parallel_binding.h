@@ -1,0 +1,201 @@
+// What the bindings of the parallel-port converters (Dravo, Telva, Quarn,
+// Ebbla) share: the driver library loaded by file name at the first open
+// of its kind with its version check and freed with its last open row; the
+// open, close, reset and status dialog of a row; the current unit of the
+// driver selected by the row's port before every sequence of driver calls
+// (block paths included); the round of measures, each one short block
+// reduced to one value, collected in one call on an LPT port or started
+// and fetched on later calls through the USB adapter; single readings when
+// the sampling is quick; one streaming collection in fast sampling; the
+// readings between blocks and the triggered block capture of the first
+// converter row; and the settings sections "Unit %d" and "Unit %d Measure
+// %d" read and written key by key from a table, every value read checked.
+//
+// A binding gives only what differs: its type codes, its driver's entries,
+// its conversion of counts into readings, and the driver calls of each
+// step (a `model`).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/bindings/classic/serial_binding.h"
+#include "app/core/params.h"
+#include "app/core/ui_types.h"
+
+namespace parallel_binding {
+
+using serial_binding::serial_driver;
+
+constexpr int measures_capacity = 22, block_capacity = 22;
+
+// One measure of the real-time list: a channel (from 0 or 1 by the
+// model), a range index, the measurement kind (0 DC mean, 1 AC RMS, 2 dB,
+// 3 frequency), the time its block covers, its parameter and (Ebbla) the
+// scaling the driver applies.
+struct measure {
+  int32_t channel = 0;
+  int32_t range = 0;
+  int32_t kind = 0;
+  int32_t scan_time = 0;  // microseconds
+  int32_t param_no = 0;
+  int32_t scaling = 0;
+};
+
+// The settings block of a row (allocated zeroed at the open).
+struct settings {
+  int32_t type_code;
+  int32_t list_changed;  // set when the measures changed: the next round starts over
+  int32_t capturing;     // a block capture or an adapter measure run is under way
+  int32_t streaming;     // the fast-sampling collection runs
+  uint32_t run_start;    // tick of the current adapter measure run
+  int32_t samples;       // samples of that run
+  int32_t current;       // the next measure
+  int32_t channels;      // channels of the unit
+  int32_t max_value;     // full-scale count (Telva)
+  int32_t digital_output, led;  // output and LED modes (Ebbla)
+  int32_t first_fetch;   // the first fetch of a streaming collection is still to come
+  int32_t count;         // measures in use
+  measure measures[measures_capacity];
+  int32_t param_no[block_capacity];  // block parameter of each channel slot (0 none)
+  int32_t range_a, range_b;          // block ranges of channels A and B (Dravo)
+  int32_t total_time;                // block length, microseconds
+  int32_t no_of_samples;
+  int32_t trigger, falling, source;
+  float threshold;
+  int32_t delay, auto_trigger, auto_trigger_ms;
+};
+
+// A settings key of a row's section, read and written by its kind, its
+// value checked against its limits on load (out of them: clamped).
+enum class key_kind { integer, long_integer, boolean, real };
+struct key {
+  const char* name;
+  key_kind kind;
+  double def;
+  double low, high;
+  // The field it fills, by its place in the settings block or a measure.
+  int32_t settings::*field = nullptr;
+  float settings::*real_field = nullptr;
+  int32_t measure::*measure_field = nullptr;
+};
+
+class model {
+ public:
+  explicit model(serial_driver& d) : driver(d) {}
+  virtual ~model() = default;
+
+  serial_driver& driver;
+  std::vector<int> type_codes;
+  int max_measures = 10;
+  int block_channels = 1;          // channel slots with a block parameter
+  int first_channel = 0;           // number of the first channel (0 or 1)
+  uint32_t run_timeout_ms = 1000;  // an adapter measure run not ready by then is tried again
+  bool call_limit = false;         // no new run once the call has taken 49 ms
+  bool adapter_cycle_always = false;  // the measure cycle of the adapter on every port
+  bool single_outside_recording = false;  // sampling mode 1 reads singly also while not recording
+  int status_help = 0;
+  size_t status_limit = 256;
+  bool block_message = false;      // a block not captured is said in a message box
+  std::vector<key> unit_keys_measures;   // "Unit %d" keys with the measures
+  std::vector<key> measure_keys;         // "Unit %d Measure %d"
+  std::vector<key> unit_keys_block;      // "Unit %d" keys in block mode
+  std::vector<key> unit_keys_always;     // "Unit %d" keys in every mode
+  bool measures_loaded_in_mode0 = true;  // measures also read in sampling mode 0
+  bool measures_saved_in_mode0 = true;   // and written there (they survive a save)
+  std::vector<std::string> block_param_keys;  // the key of each channel slot's block parameter
+  // The block parameters saved (loading reads them all).
+  virtual int block_slots_saved(const settings&) const { return block_channels; }
+  // A measure read from a file, after its keys' limits: false refuses it.
+  virtual bool keep_measure(const settings&, measure&) const { return true; }
+  // The block settings read from a file, after their keys' limits.
+  virtual void check_block(settings&) const {}
+
+  bool is_own_type(int type_code) const;
+  settings* block(int row) const;
+
+  // ---- the driver calls every model has ----
+  enum common_entry { e_version, e_open, e_close, e_set_unit, e_info, e_streaming, e_run, e_ready, e_stop };
+  bool set_unit(int row) const;
+  bool is_streaming() const;
+  bool ready() const;
+  void stop() const;
+  virtual void run(int32_t samples, int method) const;
+  virtual void close_unit(int16_t port) const;
+  int info_line(char* text, int length, int line, int port) const;
+
+  // ---- what each model gives ----
+  // The fresh settings block of a row (before the driver is loaded).
+  virtual void init(settings&) const {}
+  // Before the driver's open (preferences handed to the driver).
+  virtual void before_open(int, settings&) {}
+  virtual int open_unit(int row, settings& s) = 0;
+  virtual void after_open(int, settings&) {}
+  // The parameters a reset or close deletes.
+  virtual void delete_params_on_reset(settings&) {}
+
+  // A measure's block: trigger off, range and interval set; the number of
+  // samples to take (at most 1000).
+  virtual int32_t prepare_measure(settings& s, const measure& m) = 0;
+  // Fetch of a measure's block: values and times.
+  virtual int32_t fetch_measure(settings& s, const measure& m, int32_t samples, int32_t* times, int16_t* values) = 0;
+  // The block reduced to the measure's reading.
+  virtual float reduce(settings& s, const measure& m, const int32_t* times, const int16_t* values, int32_t n) = 0;
+  // What runs before a measure (outputs, scaling checks).
+  virtual void before_measure(int, settings&, measure&) {}
+
+  // Single readings: what is set before them, then one reading per measure.
+  virtual void before_single(int, settings&) {}
+  virtual float single(settings& s, measure& m) = 0;
+
+  // Streaming: start the collection over the measures; fetch what came as
+  // one value per measure per sample (sample-major); the number of samples.
+  virtual bool stream_start(settings& s, int32_t interval_ms) = 0;
+  virtual int32_t stream_fetch(settings& s, std::vector<float>& values) = 0;
+
+  // Block mode: the readings between blocks, and the capture.
+  virtual void block_readings(settings& s) = 0;
+  // Starts the block (trigger, interval, run): false when there is nothing
+  // to capture.
+  virtual bool block_start(settings& s) = 0;
+  // How long the wait may take (ms) and whether the limit applies.
+  virtual void block_wait(const settings& s, uint32_t& limit_ms, bool& limited) const = 0;
+  // The fetched block: sample times (microseconds) and the values of each
+  // sample in channel order; the number of samples.
+  virtual int32_t block_fetch(settings& s, std::vector<int32_t>& times, std::vector<float>& values,
+                              int& per_sample) = 0;
+};
+
+// ---- the operations, for a model ----
+int open(model& m, int row);
+void close(model& m, int row);
+void reset(model& m, int row);
+int status(model& m, int row);
+void request(model& m, int row);
+void single_read(model& m, int row);
+void collect(model& m, int row);
+void stop_streaming(model& m, int row);
+void block_capture(model& m, hwnd owner);
+void load_settings(model& m);
+void save_settings(model& m);
+
+// The measure cycle on one call (LPT port) and over calls (adapter).
+void measure_next(model& m, int row);
+void measure_next_adapter(model& m, int row);
+
+// ---- helpers ----
+// samples = scan x 1000 / achieved when the scan time is shorter than the
+// achieved time, else 1000; 64-bit, an achieved time of 0 gives 1000.
+int32_t samples_for(int32_t scan_time, int32_t achieved);
+// The driver's sample count of a block: the count asked, at most what a
+// 16-bit count carries.
+int16_t count16(int32_t n);
+param_range make_range(const char* units, int width, int places, float min, float max);
+std::string measure_section(int row, int measure);
+// The driver value the Ebbla and Telva drivers give for no reading.
+constexpr int16_t no_value = int16_t(0x8000);
+// A driver value in display units (divided by the divider, at least 1), the
+// no-value mark as the invalid reading.
+float driver_reading(int16_t value, int divider);
+
+}  // namespace parallel_binding
