@@ -9,6 +9,8 @@
 #include "app/bindings/classic/parallel_binding.h"
 #include "app/core/bindings.h"
 #include "app/core/helpers.h"
+#include "app/core/lang.h"
+#include "app/core/sampling.h"
 #include "app/core/measure.h"
 #include "app/core/params.h"
 #include "app/core/profile_helpers.h"
@@ -44,6 +46,22 @@ constexpr int16_t range_mv[11] = {20000, 20000, 50, 100, 200, 500, 1000, 2000, 5
 
 int index_ok(int range) { return std::clamp(range, 0, 10); }
 
+// The display ranges by range index, for type 14 and type 15.
+struct range_record {
+  const char* units;
+  int places;
+  float max;
+};
+constexpr range_record ranges14[11] = {{"x", 3, 50},  {"x", 3, 50},  {"mV", 3, 50}, {"mV", 3, 100},
+                                       {"mV", 2, 200}, {"mV", 1, 500}, {"V", 3, 1},   {"V", 3, 2},
+                                       {"V", 3, 5},    {"V", 2, 10},   {"V", 1, 20}};
+constexpr range_record ranges15[11] = {{"x", 3, 50},  {"x", 3, 50}, {"mV", 3, 250}, {"mV", 3, 500},
+                                       {"V", 3, 1},    {"V", 3, 2.5f}, {"V", 3, 5},  {"V", 2, 10},
+                                       {"V", 2, 25},   {"V", 1, 50},  {"V", 1, 100}};
+const range_record& record_of(int type_code, int range) {
+  return (type_code == 15 ? ranges15 : ranges14)[index_ok(range)];
+}
+
 // The full scale a reading is scaled by: five times wider for type 15.
 double full_scale(const settings& s, int range) { return range_mv[index_ok(range)] * (s.type_code == 15 ? 5.0 : 1.0); }
 
@@ -65,6 +83,13 @@ class dravo_model : public model {
     status_limit = 256;
     block_message = true;
     measures_loaded_in_mode0 = measures_saved_in_mode0 = false;
+    dialog.list_template = 2045;
+    dialog.list_help = 78;
+    dialog.details_template = 2044;
+    dialog.details_help = 79;
+    dialog.scan_min = 10;
+    dialog.fresh = measure{0, 8, 0, 50000, 0, 0};
+    first_range = 2;
     block_param_keys = {"ParamA", "ParamB"};
     measure_keys = {
         {"Channel", key_kind::integer, 0, 0, 1, nullptr, nullptr, &measure::channel},
@@ -205,6 +230,24 @@ class dravo_model : public model {
     }
     return got;
   }
+  std::vector<std::string> channel_names(const settings&) const override {
+    return {lang_format(104, ""), lang_format(105, "")};
+  }
+  std::vector<std::string> range_names(const settings& s) const override {
+    std::vector<std::string> names;
+    for (int r = 2; r <= 10; ++r) {
+      const range_record& rec = record_of(s.type_code, r);
+      names.push_back(lang_format(222, "fs", double(rec.max), rec.units));
+    }
+    return names;
+  }
+  param_range measure_range(const settings& s, const measure& m) const override {
+    if (m.kind == 2) return make_range("dB", 7, 2, -80, 10);
+    if (m.kind == 3) return make_range("Hz", 5, 0, 0, 10000);
+    const range_record& rec = record_of(s.type_code, m.range);
+    return make_range(rec.units, 7, rec.places, -rec.max, rec.max);
+  }
+
   void check_block(settings& s) const override {
     s.total_time = std::max(s.total_time, int32_t(std::min<int64_t>(int64_t(s.no_of_samples) * 10, 1000000000)));
   }
@@ -221,8 +264,10 @@ extern "C" int dravo_device_open(int row) { return open(binding(), row); }
 extern "C" int dravo_device_status(int row) { return status(binding(), row); }
 extern "C" void dravo_device_close(int row) { close(binding(), row); }
 extern "C" void dravo_device_reset(int row) { reset(binding(), row); }
-extern "C" int dravo_device_setup(hwnd, int) { return 0; }
-extern "C" int dravo_device_edit_param(hwnd, int) { return 0; }
+extern "C" int dravo_device_setup(hwnd owner, int row) { return setup(binding(), owner, row); }
+extern "C" int dravo_device_edit_param(hwnd owner, int param) {
+  return sampling_mode() == 1 ? edit_param(binding(), owner, param) : 0;
+}
 extern "C" void dravo_device_request(int row) { request(binding(), row); }
 extern "C" void dravo_device_collect(int row) { collect(binding(), row); }
 extern "C" void dravo_device_stop_streaming(int row) { stop_streaming(binding(), row); }

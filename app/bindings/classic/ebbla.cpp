@@ -62,7 +62,7 @@ param_range channel_range(int channel) {
   if (div <= 0) div = 1;
   return make_range(units, 6, places, float(min) / div, float(max) / div);
 }
-param_range measure_range(const measure& m) {
+param_range measure_range_of(const measure& m) {
   return m.kind == 3 ? make_range("Hz", 5, 0, 0, 10000) : channel_range(m.channel);
 }
 
@@ -79,6 +79,13 @@ class ebbla_model : public model {
     single_outside_recording = true;
     status_help = 108;
     status_limit = 200;
+    dialog.list_template = 2083;
+    dialog.list_help = 111;
+    dialog.details_template = 2087;
+    dialog.details_help = 112;
+    dialog.scan_min = 200;
+    dialog.fresh = measure{1, 0, 0, 50000, 0, 0};
+    dialog.channel_follows = true;
     for (int c = 1; c <= channels; ++c) block_param_keys.push_back("ParamNo" + std::to_string(c));
     unit_keys_always = {
         {"DigitalOutput", key_kind::integer, 0, 0, 3, &settings::digital_output},
@@ -133,7 +140,7 @@ class ebbla_model : public model {
     if (n == 0 || std::find(numbers, numbers + n, int16_t(m.scaling)) != numbers + n) return;
     m.scaling = numbers[0];
     driver.fn<set_scaling_fn>(e_set_scaling)(int16_t(m.channel), int16_t(m.scaling));
-    if (m.param_no != 0) param_define(measure_range(m), 0, nullptr, m.param_no);
+    if (m.param_no != 0) param_define(measure_range_of(m), 0, nullptr, m.param_no);
   }
   void before_measure(int, settings& s, measure& m) override {
     if (is_streaming()) stop();
@@ -247,6 +254,41 @@ class ebbla_model : public model {
     return int32_t(got);
   }
 
+  std::vector<std::string> channel_names(const settings&) const override {
+    std::vector<std::string> names;
+    for (int c = 1; c <= channels; ++c) {
+      char text[64] = {};
+      driver.fn<text_fn>(e_channel_text)(text, int16_t(c), 0);
+      text[sizeof text - 1] = 0;
+      names.push_back(text[0] ? std::string(text) : std::to_string(c));
+    }
+    return names;
+  }
+  // DC, and AC RMS and frequency where the channel allows more.
+  std::vector<std::pair<int, int>> kinds(const settings&, const measure& m) const override {
+    uint16_t more = 0;
+    driver.fn<info_fn>(e_channel_info)(nullptr, nullptr, nullptr, nullptr, &more, int16_t(m.channel));
+    if (more == 0) return {{243, 0}};
+    return {{243, 0}, {244, 1}, {245, 3}};
+  }
+  param_range measure_range(const settings&, const measure& m) const override {
+    if (m.kind != 3) {
+      measure copy = m;
+      apply_scaling(copy);
+      driver.fn<set_scaling_fn>(e_set_scaling)(int16_t(m.channel), int16_t(copy.scaling));
+    }
+    return measure_range_of(m);
+  }
+  std::string default_name(const settings&, const measure& m) const override {
+    char name[64] = {}, scaling[64] = {};
+    driver.fn<text_fn>(e_channel_text)(name, int16_t(m.channel), 0);
+    driver.fn<text_fn>(e_channel_text)(scaling, int16_t(m.channel), 2);
+    name[63] = scaling[63] = 0;
+    std::string text = name;
+    if (scaling[0] && std::string(scaling).rfind(name, 0) != 0) text += std::string(" ") + scaling;
+    return text.empty() ? std::to_string(m.channel) : text;
+  }
+
   // A measure on a channel the unit does not have is left out.
   bool keep_measure(const settings&, measure& m) const override {
     if (m.kind == 2) m.kind = 0;  // the unit offers DC, AC RMS and frequency
@@ -265,7 +307,7 @@ class ebbla_model : public model {
           if (m.channel != temperature_channel || m.param_no == 0) continue;
           driver.fn<fix_fn>(e_apply_fix)(0, int16_t(prefs.fahrenheit ? 1 : 0));
           driver.fn<set_scaling_fn>(e_set_scaling)(temperature_channel, int16_t(m.scaling));
-          param_define(measure_range(m), 0, nullptr, m.param_no);
+          param_define(measure_range_of(m), 0, nullptr, m.param_no);
         }
       } else if (sampling_mode() == 3 && s->param_no[temperature_channel - 1] != 0) {
         driver.fn<fix_fn>(e_apply_fix)(0, int16_t(prefs.fahrenheit ? 1 : 0));
@@ -286,8 +328,10 @@ extern "C" int ebbla_device_open(int row) { return open(binding(), row); }
 extern "C" int ebbla_device_status(int row) { return status(binding(), row); }
 extern "C" void ebbla_device_close(int row) { close(binding(), row); }
 extern "C" void ebbla_device_reset(int row) { reset(binding(), row); }
-extern "C" int ebbla_device_setup(hwnd, int) { return 0; }
-extern "C" int ebbla_device_edit_param(hwnd, int) { return 0; }
+extern "C" int ebbla_device_setup(hwnd owner, int row) { return setup(binding(), owner, row); }
+extern "C" int ebbla_device_edit_param(hwnd owner, int param) {
+  return sampling_mode() == 1 ? edit_param(binding(), owner, param) : 0;
+}
 extern "C" void ebbla_device_request(int row) { request(binding(), row); }
 extern "C" void ebbla_device_collect(int row) { collect(binding(), row); }
 extern "C" void ebbla_device_stop_streaming(int row) { stop_streaming(binding(), row); }

@@ -80,6 +80,16 @@ struct key {
   int32_t measure::*measure_field = nullptr;
 };
 
+// What the measurement dialogs of a model show and how they define a
+// measure's parameter.
+struct dialogs {
+  int list_template = 0, list_help = 0;
+  int details_template = 0, details_help = 0;
+  int32_t scan_min = 10, scan_max = 60000000;
+  measure fresh;  // a new measure (its channel follows the last measure's when `channel_follows`)
+  bool channel_follows = false;
+};
+
 class model {
  public:
   explicit model(serial_driver& d) : driver(d) {}
@@ -110,6 +120,22 @@ class model {
   virtual bool keep_measure(const settings&, measure&) const { return true; }
   // The block settings read from a file, after their keys' limits.
   virtual void check_block(settings&) const {}
+
+  // ---- the measurement dialogs ----
+  dialogs dialog;
+  // The channel combo's texts (none: no channel choice), the range combo's
+  // (range index from `first_range`; none: no range choice), the kinds
+  // offered as language string ids with their values.
+  virtual std::vector<std::string> channel_names(const settings&) const { return {}; }
+  virtual std::vector<std::string> range_names(const settings&) const { return {}; }
+  int first_range = 0;
+  virtual std::vector<std::pair<int, int>> kinds(const settings&, const measure&) const {
+    return {{91, 0}, {92, 1}, {93, 2}, {94, 3}};
+  }
+  // The display range of a measure's parameter.
+  virtual param_range measure_range(const settings& s, const measure& m) const = 0;
+  // The name of a measure whose name field was left empty.
+  virtual std::string default_name(const settings&, const measure& m) const;
 
   bool is_own_type(int type_code) const;
   settings* block(int row) const;
@@ -178,6 +204,11 @@ void stop_streaming(model& m, int row);
 void block_capture(model& m, hwnd owner);
 void load_settings(model& m);
 void save_settings(model& m);
+// The set-up in sampling modes 0 and 1: the measurement list of the row.
+int setup(model& m, hwnd owner, int row);
+// The measures of every row of the model that feed the parameter: their
+// details dialog; nonzero when one was confirmed.
+int edit_param(model& m, hwnd owner, int param);
 
 // The measure cycle on one call (LPT port) and over calls (adapter).
 void measure_next(model& m, int row);

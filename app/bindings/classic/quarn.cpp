@@ -10,6 +10,7 @@
 #include "app/core/bindings.h"
 #include "app/core/measure.h"
 #include "app/core/params.h"
+#include "app/core/sampling.h"
 
 using namespace parallel_binding;
 
@@ -67,6 +68,12 @@ class quarn_model : public model {
     status_help = 69;
     status_limit = 200;
     block_param_keys = {"ParamNo"};
+    dialog.list_template = 2055;
+    dialog.list_help = 65;
+    dialog.details_template = 2054;
+    dialog.details_help = 66;
+    dialog.scan_min = 100;
+    dialog.fresh = measure{0, 0, 0, 50000, 0, 0};
     measure_keys = {
         {"Measurement", key_kind::integer, 0, 0, 3, nullptr, nullptr, &measure::kind},
         {"ScanTime", key_kind::long_integer, 10000, 100, 60000000, nullptr, nullptr, &measure::scan_time},
@@ -118,6 +125,23 @@ class quarn_model : public model {
     return n;
   }
 
+  std::vector<std::pair<int, int>> kinds(const settings&, const measure&) const override {
+    if (sampling_is_quick()) return {{91, 0}};
+    return {{91, 0}, {92, 1}, {93, 2}, {94, 3}};
+  }
+  param_range measure_range(const settings& s, const measure& m) const override {
+    const variant& v = variant_of(s);
+    switch (m.kind) {
+      case 1: return make_range("Vac", v.full > 255 ? 6 : 4, v.full > 255 ? 3 : 2, v.min, v.max);
+      case 2:
+        return make_range("dB", 7, 2, float(20 * std::log10((v.max - v.min) / (v.full + 1.0) / 0.775)),
+                          float(20 * std::log10(v.max / 0.775)));
+      case 3: return make_range("Hz", 5, 0, 0, 10000);
+      default: return make_range("V", v.full > 255 ? 6 : 4, v.full > 255 ? 3 : 2, v.min, v.max);
+    }
+  }
+  std::string default_name(const settings&, const measure&) const override { return "Input"; }
+
   void block_readings(settings& s) override {
     if (s.param_no[0] != 0) param_store_reading(s.param_no[0], block_volts(s, driver.fn<value_fn>(e_get_value)()), 0);
   }
@@ -159,8 +183,8 @@ extern "C" int quarn_device_open(int row) { return open(binding(), row); }
 extern "C" int quarn_device_status(int row) { return status(binding(), row); }
 extern "C" void quarn_device_close(int row) { close(binding(), row); }
 extern "C" void quarn_device_reset(int row) { reset(binding(), row); }
-extern "C" int quarn_device_setup(hwnd, int) { return 0; }
-extern "C" int quarn_device_edit_param(hwnd, int) { return 0; }
+extern "C" int quarn_device_setup(hwnd owner, int row) { return setup(binding(), owner, row); }
+extern "C" int quarn_device_edit_param(hwnd owner, int param) { return edit_param(binding(), owner, param); }
 extern "C" void quarn_device_request(int row) { request(binding(), row); }
 extern "C" void quarn_device_collect(int row) { collect(binding(), row); }
 extern "C" void quarn_device_stop_streaming(int row) { stop_streaming(binding(), row); }

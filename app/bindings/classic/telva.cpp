@@ -2,6 +2,7 @@
 // adapter (type 8 with 11 channels, type 11 with 22) through the telva32
 // driver: unipolar inputs of 0 to 2.5 V, 10 or 12 bits by the unit.
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "app/bindings/classic/parallel_binding.h"
@@ -46,6 +47,13 @@ class telva_model : public model {
     call_limit = true;
     status_help = 74;
     status_limit = 260;
+    dialog.list_template = 1040;
+    dialog.list_help = 70;
+    dialog.details_template = 2034;
+    dialog.details_help = 71;
+    dialog.scan_min = 200;
+    dialog.fresh = measure{1, 0, 0, 50000, 0, 0};
+    dialog.channel_follows = true;
     for (int c = 1; c <= 22; ++c) block_param_keys.push_back("ParamNo" + std::to_string(c));
     measure_keys = {
         {"Channel", key_kind::integer, 1, 1, 22, nullptr, nullptr, &measure::channel},
@@ -168,6 +176,20 @@ class telva_model : public model {
     return got;
   }
 
+  std::vector<std::string> channel_names(const settings& s) const override {
+    std::vector<std::string> names;
+    for (int c = 1; c <= s.channels; ++c) names.push_back(std::to_string(c));
+    return names;
+  }
+  param_range measure_range(const settings&, const measure& m) const override {
+    switch (m.kind) {
+      case 1: return make_range("Vac", 7, 3, 0, 2.5f);
+      case 2: return make_range("dB", 7, 2, -80, 10);
+      case 3: return make_range("Hz", 5, 0, 0, 10000);
+      default: return make_range("V", 7, 3, 0, 2.5f);
+    }
+  }
+
   int block_slots_saved(const settings& s) const override { return s.channels; }
   // Channels the unit does not have are its last one.
   bool keep_measure(const settings& s, measure& m) const override {
@@ -188,8 +210,10 @@ extern "C" int telva_device_open(int row) { return open(binding(), row); }
 extern "C" int telva_device_status(int row) { return status(binding(), row); }
 extern "C" void telva_device_close(int row) { close(binding(), row); }
 extern "C" void telva_device_reset(int row) { reset(binding(), row); }
-extern "C" int telva_device_setup(hwnd, int) { return 0; }
-extern "C" int telva_device_edit_param(hwnd, int) { return 0; }
+extern "C" int telva_device_setup(hwnd owner, int row) { return setup(binding(), owner, row); }
+extern "C" int telva_device_edit_param(hwnd owner, int param) {
+  return sampling_mode() == 1 ? edit_param(binding(), owner, param) : 0;
+}
 extern "C" void telva_device_request(int row) { request(binding(), row); }
 extern "C" void telva_device_collect(int row) { collect(binding(), row); }
 extern "C" void telva_device_stop_streaming(int row) { stop_streaming(binding(), row); }
