@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "app/core/profile_helpers.h"
 #include "app/core/sampling.h"
 #include "platform/testing/fast_clock.h"
+#include "platform/testing/script.h"
 #include "sim/parallel/families/families.h"
 #include "sim/parallel/sim_parallel.h"
 #include "sim/usb/parport_adapter.h"
@@ -287,6 +290,58 @@ TEST_P(ParallelBinding, TheBlockSettingsAreClampedOnLoad) {
   EXPECT_EQ(s.delay, 100);
   EXPECT_LE(s.range_a, 10);
   EXPECT_EQ(s.auto_trigger_ms, 100);
+}
+
+// The measurement list and details dialogs, driven as a user would: a
+// measure added with a scan time below its bound and edited to one above
+// (both held to the bounds), then deleted; a picture of each dialog.
+struct dialog_ids {
+  int list, details, scan_min;
+};
+dialog_ids ids_of(int type_code) {
+  switch (type_code) {
+    case 14: return {2045, 2044, 10};
+    case 8: return {1040, 2034, 200};
+    case 9: return {2055, 2054, 100};
+    default: return {2083, 2087, 200};
+  }
+}
+
+TEST_P(ParallelBinding, TheMeasurementDialogsHoldTheScanTimeToItsBounds) {
+  plug_lpt(1, model());
+  ASSERT_EQ(open(0, 1), 1) << converter_table[0].status_text;
+  sampling.mode = 1;
+  converter_current = 0;
+  const dialog_ids d = ids_of(GetParam().type_code);
+  const std::string dir = ::testing::TempDir() + "parallel-dialogs/";
+  std::filesystem::create_directories(dir);
+  const std::string l = std::to_string(d.list), m = std::to_string(d.details);
+  const std::string pic = dir + GetParam().name + "-";
+  platform::testing::with_script(
+      "dialog " + l + " press 901\n"
+      "dialog " + m + " set 901 Input\n"
+      "dialog " + m + " set 904 " + std::to_string(d.scan_min - 1) + "\n"
+      "snapshot " + m + " " + pic + m + ".png\n"
+      "dialog " + m + " press 1\n"
+      "snapshot " + l + " " + pic + l + ".png\n"
+      "dialog " + l + " press 2\n",
+      [&] { return device_setup(nullptr); });
+  ASSERT_EQ(block(0).count, 1);
+  EXPECT_EQ(block(0).measures[0].scan_time, d.scan_min) << "below the bound: held to it";
+  EXPECT_STREQ(param_name(block(0).measures[0].param_no), "Input");
+  EXPECT_EQ(block(0).list_changed, 1);
+  platform::testing::with_script(
+      "dialog " + l + " dblclick 903 0\n"
+      "dialog " + m + " set 904 60000001\n"
+      "dialog " + m + " press 1\n"
+      "dialog " + l + " press 1\n",
+      [&] { return device_setup(nullptr); });
+  EXPECT_EQ(block(0).measures[0].scan_time, 60000000) << "above the bound: held to it";
+  platform::testing::with_script("dialog " + l + " select 903 0\ndialog " + l + " press 905\ndialog " + l + " press 1\n",
+                                 [&] { return device_setup(nullptr); });
+  EXPECT_EQ(block(0).count, 0);
+  EXPECT_TRUE(std::filesystem::exists(pic + m + ".png"));
+  std::printf("dialog pictures in %s\n", dir.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Converters, ParallelBinding, ::testing::ValuesIn(converters),

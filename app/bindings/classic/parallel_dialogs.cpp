@@ -39,6 +39,11 @@ struct session {
 };
 session current;
 
+// The window registry holds the dialogs of template ids 1991 to 2101.
+void registry_set(int id, hwnd dlg) {
+  if (id >= 1991 && id <= 2101) window_registry_set(id, dlg);
+}
+
 settings* row_block() { return current.m ? current.m->block(current.row) : nullptr; }
 
 std::string lang_text(int id) {
@@ -78,7 +83,7 @@ intptr_t details_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
   const int id = m.dialog.details_template;
   switch (msg) {
     case ui::msg_initdialog: {
-      window_registry_set(id, dlg);
+      registry_set(id, dlg);
       settings* s = row_block();
       if (s == nullptr) return 1;
       measure& e = current.edit;
@@ -115,7 +120,7 @@ intptr_t details_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
           return 1;
         default: return 0;
       }
-    case ui::msg_destroy: window_registry_set(id, nullptr); return 0;
+    case ui::msg_destroy: registry_set(id, nullptr); return 0;
     default: return 0;
   }
 }
@@ -188,7 +193,7 @@ intptr_t list_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
   const int id = m.dialog.list_template;
   switch (msg) {
     case ui::msg_initdialog:
-      window_registry_set(id, dlg);
+      registry_set(id, dlg);
       current.selection = 0;
       refresh_list(dlg);
       return 1;
@@ -209,7 +214,7 @@ intptr_t list_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
           return 1;
         default: return 0;
       }
-    case ui::msg_destroy: window_registry_set(id, nullptr); return 0;
+    case ui::msg_destroy: registry_set(id, nullptr); return 0;
     default: return 0;
   }
 }
