@@ -102,13 +102,13 @@ class dravo_model : public model {
         {"RangeB", key_kind::integer, 0, 0, 10, &settings::range_b},
         {"TotalTime", key_kind::long_integer, 1000, 100, 1000000000, &settings::total_time},
         {"NoOfSamples", key_kind::long_integer, 500, 10, 1000000, &settings::no_of_samples},
-        {"Trigger", key_kind::boolean, 0, 0, 1, &settings::trigger},
-        {"Falling", key_kind::boolean, 0, 0, 1, &settings::falling},
+        trigger_key(),
+        falling_key(),
         {"Source", key_kind::integer, 0, 0, 1, &settings::source},
         {"Threshold", key_kind::real, 0, -10000, 10000, nullptr, &settings::threshold},
-        {"Delay", key_kind::integer, 0, -100, 100, &settings::delay},
-        {"AutoTrigger", key_kind::boolean, 1, 0, 1, &settings::auto_trigger},
-        {"AutoTriggerMs", key_kind::integer, 1000, 100, 30000, &settings::auto_trigger_ms},
+        delay_key(),
+        auto_trigger_key(),
+        auto_trigger_ms_key(),
     };
   }
 
@@ -260,17 +260,7 @@ dravo_model& binding() {
 
 }  // namespace
 
-extern "C" int dravo_device_open(int row) { return open(binding(), row); }
-extern "C" int dravo_device_status(int row) { return status(binding(), row); }
-extern "C" void dravo_device_close(int row) { close(binding(), row); }
-extern "C" void dravo_device_reset(int row) { reset(binding(), row); }
-extern "C" int dravo_device_setup(hwnd owner, int row) { return setup(binding(), owner, row); }
+PARALLEL_BINDING_OPERATIONS(dravo, binding)
 extern "C" int dravo_device_edit_param(hwnd owner, int param) {
   return sampling_mode() == 1 ? edit_param(binding(), owner, param) : 0;
 }
-extern "C" void dravo_device_request(int row) { request(binding(), row); }
-extern "C" void dravo_device_collect(int row) { collect(binding(), row); }
-extern "C" void dravo_device_stop_streaming(int row) { stop_streaming(binding(), row); }
-extern "C" void dravo_device_block_capture(hwnd owner) { block_capture(binding(), owner); }
-extern "C" void dravo_device_load_settings() { load_settings(binding()); }
-extern "C" void dravo_device_save_settings() { save_settings(binding()); }

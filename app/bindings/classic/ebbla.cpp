@@ -86,7 +86,7 @@ class ebbla_model : public model {
     dialog.scan_min = 200;
     dialog.fresh = measure{1, 0, 0, 50000, 0, 0};
     dialog.channel_follows = true;
-    for (int c = 1; c <= channels; ++c) block_param_keys.push_back("ParamNo" + std::to_string(c));
+    block_param_keys = numbered_keys("ParamNo", channels);
     unit_keys_always = {
         {"DigitalOutput", key_kind::integer, 0, 0, 3, &settings::digital_output},
         {"Led", key_kind::integer, 0, 0, 3, &settings::led},
@@ -100,13 +100,13 @@ class ebbla_model : public model {
     unit_keys_block = {
         {"TotalTime", key_kind::long_integer, 1000, 1000, 100000000, &settings::total_time},
         {"NoOfSamples", key_kind::long_integer, 500, 10, 100000, &settings::no_of_samples},
-        {"Trigger", key_kind::boolean, 0, 0, 1, &settings::trigger},
-        {"Falling", key_kind::boolean, 0, 0, 1, &settings::falling},
+        trigger_key(),
+        falling_key(),
         {"Source", key_kind::integer, 1, 1, channels, &settings::source},
         {"Threshold", key_kind::real, 0, -1e6, 1e6, nullptr, &settings::threshold},
-        {"Delay", key_kind::integer, 0, -100, 100, &settings::delay},
-        {"AutoTrigger", key_kind::boolean, 1, 0, 1, &settings::auto_trigger},
-        {"AutoTriggerMs", key_kind::integer, 1000, 100, 30000, &settings::auto_trigger_ms},
+        delay_key(),
+        auto_trigger_key(),
+        auto_trigger_ms_key(),
     };
   }
 
@@ -324,18 +324,8 @@ ebbla_model& binding() {
 
 }  // namespace
 
-extern "C" int ebbla_device_open(int row) { return open(binding(), row); }
-extern "C" int ebbla_device_status(int row) { return status(binding(), row); }
-extern "C" void ebbla_device_close(int row) { close(binding(), row); }
-extern "C" void ebbla_device_reset(int row) { reset(binding(), row); }
-extern "C" int ebbla_device_setup(hwnd owner, int row) { return setup(binding(), owner, row); }
+PARALLEL_BINDING_OPERATIONS(ebbla, binding)
 extern "C" int ebbla_device_edit_param(hwnd owner, int param) {
   return sampling_mode() == 1 ? edit_param(binding(), owner, param) : 0;
 }
-extern "C" void ebbla_device_request(int row) { request(binding(), row); }
-extern "C" void ebbla_device_collect(int row) { collect(binding(), row); }
-extern "C" void ebbla_device_stop_streaming(int row) { stop_streaming(binding(), row); }
-extern "C" void ebbla_device_block_capture(hwnd owner) { block_capture(binding(), owner); }
 extern "C" void ebbla_device_update_units() { binding().update_units(); }
-extern "C" void ebbla_device_load_settings() { load_settings(binding()); }
-extern "C" void ebbla_device_save_settings() { save_settings(binding()); }

@@ -412,6 +412,18 @@ void block_capture(model& m, hwnd owner) {
 
 // ---- settings ----
 
+key trigger_key() { return {"Trigger", key_kind::boolean, 0, 0, 1, &settings::trigger}; }
+key falling_key() { return {"Falling", key_kind::boolean, 0, 0, 1, &settings::falling}; }
+key delay_key() { return {"Delay", key_kind::integer, 0, -100, 100, &settings::delay}; }
+key auto_trigger_key() { return {"AutoTrigger", key_kind::boolean, 1, 0, 1, &settings::auto_trigger}; }
+key auto_trigger_ms_key() { return {"AutoTriggerMs", key_kind::integer, 1000, 100, 30000, &settings::auto_trigger_ms}; }
+
+std::vector<std::string> numbered_keys(const char* stem, int count) {
+  std::vector<std::string> keys;
+  for (int c = 1; c <= count; ++c) keys.push_back(stem + std::to_string(c));
+  return keys;
+}
+
 namespace {
 
 void read_key(const char* section, const key& k, settings& s, measure* me) {

@@ -80,6 +80,14 @@ struct key {
   int32_t measure::*measure_field = nullptr;
 };
 
+// The block keys every model has alike, and "ParamNo1".."ParamNo<count>".
+key trigger_key();
+key falling_key();
+key delay_key();
+key auto_trigger_key();
+key auto_trigger_ms_key();
+std::vector<std::string> numbered_keys(const char* stem, int count);
+
 // What the measurement dialogs of a model show and how they define a
 // measure's parameter.
 struct dialogs {
@@ -230,3 +238,21 @@ constexpr int16_t no_value = int16_t(0x8000);
 float driver_reading(int16_t value, int divider);
 
 }  // namespace parallel_binding
+
+// The operations of a parallel-port binding as the core calls them
+// (bindings.h), each on the binding's model; the edit of a parameter and
+// the binding's own further operations are its own.
+#define PARALLEL_BINDING_OPERATIONS(name, model_of)                                                     \
+  extern "C" int name##_device_open(int row) { return parallel_binding::open(model_of(), row); }        \
+  extern "C" int name##_device_status(int row) { return parallel_binding::status(model_of(), row); }    \
+  extern "C" void name##_device_close(int row) { parallel_binding::close(model_of(), row); }            \
+  extern "C" void name##_device_reset(int row) { parallel_binding::reset(model_of(), row); }            \
+  extern "C" int name##_device_setup(hwnd owner, int row) {                                             \
+    return parallel_binding::setup(model_of(), owner, row);                                             \
+  }                                                                                                     \
+  extern "C" void name##_device_request(int row) { parallel_binding::request(model_of(), row); }        \
+  extern "C" void name##_device_collect(int row) { parallel_binding::collect(model_of(), row); }        \
+  extern "C" void name##_device_stop_streaming(int row) { parallel_binding::stop_streaming(model_of(), row); } \
+  extern "C" void name##_device_block_capture(hwnd owner) { parallel_binding::block_capture(model_of(), owner); } \
+  extern "C" void name##_device_load_settings() { parallel_binding::load_settings(model_of()); }        \
+  extern "C" void name##_device_save_settings() { parallel_binding::save_settings(model_of()); }

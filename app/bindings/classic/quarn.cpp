@@ -81,12 +81,12 @@ class quarn_model : public model {
     unit_keys_block = {
         {"TotalTime", key_kind::long_integer, 1000, 1000, 10000000, &settings::total_time},
         {"NoOfSamples", key_kind::long_integer, 500, 10, 200000, &settings::no_of_samples},
-        {"Trigger", key_kind::boolean, 0, 0, 1, &settings::trigger},
-        {"Falling", key_kind::boolean, 0, 0, 1, &settings::falling},
+        trigger_key(),
+        falling_key(),
         {"Threshold", key_kind::integer, 0, 0, 2500, nullptr, &settings::threshold},
-        {"Delay", key_kind::integer, 0, -100, 100, &settings::delay},
-        {"AutoTrigger", key_kind::boolean, 1, 0, 1, &settings::auto_trigger},
-        {"AutoTriggerMs", key_kind::integer, 1000, 100, 30000, &settings::auto_trigger_ms},
+        delay_key(),
+        auto_trigger_key(),
+        auto_trigger_ms_key(),
     };
   }
 
@@ -179,15 +179,5 @@ quarn_model& binding() {
 
 }  // namespace
 
-extern "C" int quarn_device_open(int row) { return open(binding(), row); }
-extern "C" int quarn_device_status(int row) { return status(binding(), row); }
-extern "C" void quarn_device_close(int row) { close(binding(), row); }
-extern "C" void quarn_device_reset(int row) { reset(binding(), row); }
-extern "C" int quarn_device_setup(hwnd owner, int row) { return setup(binding(), owner, row); }
+PARALLEL_BINDING_OPERATIONS(quarn, binding)
 extern "C" int quarn_device_edit_param(hwnd owner, int param) { return edit_param(binding(), owner, param); }
-extern "C" void quarn_device_request(int row) { request(binding(), row); }
-extern "C" void quarn_device_collect(int row) { collect(binding(), row); }
-extern "C" void quarn_device_stop_streaming(int row) { stop_streaming(binding(), row); }
-extern "C" void quarn_device_block_capture(hwnd owner) { block_capture(binding(), owner); }
-extern "C" void quarn_device_load_settings() { load_settings(binding()); }
-extern "C" void quarn_device_save_settings() { save_settings(binding()); }

@@ -54,7 +54,7 @@ class telva_model : public model {
     dialog.scan_min = 200;
     dialog.fresh = measure{1, 0, 0, 50000, 0, 0};
     dialog.channel_follows = true;
-    for (int c = 1; c <= 22; ++c) block_param_keys.push_back("ParamNo" + std::to_string(c));
+    block_param_keys = numbered_keys("ParamNo", 22);
     measure_keys = {
         {"Channel", key_kind::integer, 1, 1, 22, nullptr, nullptr, &measure::channel},
         {"Measurement", key_kind::integer, 0, 0, 3, nullptr, nullptr, &measure::kind},
@@ -63,13 +63,13 @@ class telva_model : public model {
     unit_keys_block = {
         {"TotalTime", key_kind::long_integer, 1000, 1000, 100000000, &settings::total_time},
         {"NoOfSamples", key_kind::long_integer, 500, 10, 100000, &settings::no_of_samples},
-        {"Trigger", key_kind::boolean, 0, 0, 1, &settings::trigger},
-        {"Falling", key_kind::boolean, 0, 0, 1, &settings::falling},
+        trigger_key(),
+        falling_key(),
         {"Source", key_kind::integer, 1, 1, 22, &settings::source},
         {"Threshold", key_kind::integer, 0, 0, 2500, nullptr, &settings::threshold},
-        {"Delay", key_kind::integer, 0, -100, 100, &settings::delay},
-        {"AutoTrigger", key_kind::boolean, 1, 0, 1, &settings::auto_trigger},
-        {"AutoTriggerMs", key_kind::integer, 1000, 100, 30000, &settings::auto_trigger_ms},
+        delay_key(),
+        auto_trigger_key(),
+        auto_trigger_ms_key(),
     };
   }
 
@@ -206,17 +206,7 @@ telva_model& binding() {
 
 }  // namespace
 
-extern "C" int telva_device_open(int row) { return open(binding(), row); }
-extern "C" int telva_device_status(int row) { return status(binding(), row); }
-extern "C" void telva_device_close(int row) { close(binding(), row); }
-extern "C" void telva_device_reset(int row) { reset(binding(), row); }
-extern "C" int telva_device_setup(hwnd owner, int row) { return setup(binding(), owner, row); }
+PARALLEL_BINDING_OPERATIONS(telva, binding)
 extern "C" int telva_device_edit_param(hwnd owner, int param) {
   return sampling_mode() == 1 ? edit_param(binding(), owner, param) : 0;
 }
-extern "C" void telva_device_request(int row) { request(binding(), row); }
-extern "C" void telva_device_collect(int row) { collect(binding(), row); }
-extern "C" void telva_device_stop_streaming(int row) { stop_streaming(binding(), row); }
-extern "C" void telva_device_block_capture(hwnd owner) { block_capture(binding(), owner); }
-extern "C" void telva_device_load_settings() { load_settings(binding()); }
-extern "C" void telva_device_save_settings() { save_settings(binding()); }
