@@ -261,8 +261,18 @@ TEST_P(ParallelBinding, SettingsSavedAndLoadedGiveTheSameMeasuresAndBadValuesAre
   profile_write_long("Unit 1 Measure 1", "ScanTime", -5);
   profile_write_int("Unit 1 Measure 1", "Range", 99);
   profile_write_int("Unit 1 Measure 1", "ParamNo", 9999);
+  profile_write_int("Unit 1 Measure 1", "Channel", 99);
   device_load_settings();
   const parallel_binding::settings& s = block(0);
+  // A channel the unit does not have: the Ebbla measure is left out (the
+  // nine after it, without sections, read as defaults), the others take
+  // the unit's last channel.
+  if (GetParam().type_code == 20) {
+    EXPECT_EQ(s.count, 9);
+    for (int i = 0; i < s.count; ++i) EXPECT_EQ(s.measures[i].channel, 1) << i;
+    return;
+  }
+  EXPECT_LE(s.measures[0].channel, GetParam().type_code == 8 ? 11 : 1);
   EXPECT_LE(s.count, GetParam().type_code == 8 ? 22 : 10);
   EXPECT_LE(s.measures[0].kind, 3);
   EXPECT_GT(s.measures[0].scan_time, 0);
