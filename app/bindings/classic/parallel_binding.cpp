@@ -142,7 +142,7 @@ int open(model& m, int row) {
   if (!converter_row_valid(row)) return 0;
   converter_row& r = converter_table[row];
   if (r.settings != nullptr) mem_free(r.settings);
-  auto* s = static_cast<settings*>(mem_alloc(sizeof(settings)));
+  auto* s = static_cast<settings*>(mem_alloc(std::max(m.settings_size(), sizeof(settings))));
   r.settings = s;
   s->type_code = r.type_code;
   s->list_changed = 1;
@@ -151,14 +151,15 @@ int open(model& m, int row) {
   lost_since[row] = 0;
   if (!m.driver.load(row)) return 0;
   m.before_open(row, *s);
-  // A port the driver does not take is not passed on cut to 16 bits.
+  // A port the driver does not take is not passed on cut to 16 bits. A
+  // model that refuses the unit itself may say why in the status text.
+  serial_binding::set_status(row, "");
   const int opened = m.driver.port_ok(r.port) ? m.open_unit(row, *s) : 0;
   if (opened) {
-    serial_binding::set_status(row, "");
     r.is_streaming = m.is_streaming() ? 1 : 0;
     m.after_open(row, *s);
   } else if (m.driver.port_ok(r.port)) {
-    status_line1(m, row);
+    if (r.status_text[0] == 0) status_line1(m, row);
   } else {
     serial_binding::set_status(row, "Invalid port");
   }
@@ -202,7 +203,8 @@ void reset(model& m, int row) {
 int status(model& m, int row) {
   if (!converter_row_valid(row)) return 0;
   return serial_binding::status_dialog(row, [&m, row] {
-    if (!m.driver.loaded()) return std::string(converter_table[row].status_text);
+    const converter_row& r = converter_table[row];
+    if (!m.driver.loaded() || (m.status_text_first && r.status_text[0] != 0)) return std::string(r.status_text);
     const int port = converter_table[row].port;
     return serial_binding::join_info_lines(
         [&](int line, char* b) { return m.info_line(b, 80, line, port); }, false, m.status_limit);
@@ -402,11 +404,10 @@ void block_capture(model& m, hwnd owner) {
   const int32_t n = m.block_fetch(*s, times, values, per_sample);
   if (n <= 0 || per_sample <= 0) return;
   // The finest unit in which the last sample's time fits.
-  const block_time_unit u = block_time_unit_for(int64_t(times[size_t(n - 1)]) * 1000);
-  const int64_t interval_ns = int64_t(s->total_time) * 1000 / std::max<int32_t>(1, n);
-  block_recording_begin(int32_t(interval_ns / u.ns_per_unit), u.units, n, int16_t(s->delay));
+  const block_time_unit u = block_time_unit_for(m.block_time_ns(*s, times, n - 1));
+  block_recording_begin(int32_t(m.block_interval_ns(*s, n) / u.ns_per_unit), u.units, n, int16_t(s->delay));
   for (int32_t i = 0; i < n; ++i)
-    block_recording_add(int32_t(int64_t(times[size_t(i)]) * 1000 / u.ns_per_unit), &values[size_t(i * per_sample)]);
+    block_recording_add(int32_t(m.block_time_ns(*s, times, i) / u.ns_per_unit), &values[size_t(i * per_sample)]);
   block_recording_end();
 }
 

@@ -159,6 +159,12 @@ class model {
   int info_line(char* text, int length, int line, int port) const;
 
   // ---- what each model gives ----
+  // The size of the model's settings block: a model with more settings
+  // derives its block from `settings`.
+  virtual size_t settings_size() const { return sizeof(settings); }
+  // The status dialog shows the row's status text, when it has one, in
+  // place of the driver's lines.
+  bool status_text_first = false;
   // The fresh settings block of a row (before the driver is loaded).
   virtual void init(settings&) const {}
   // Before the driver's open (preferences handed to the driver).
@@ -198,6 +204,15 @@ class model {
   // sample in channel order; the number of samples.
   virtual int32_t block_fetch(settings& s, std::vector<int32_t>& times, std::vector<float>& values,
                               int& per_sample) = 0;
+  // A fetched sample's time and the block's sample interval, in
+  // nanoseconds: by default the driver's microsecond times and TotalTime
+  // over the samples (a model timed by its timebase gives its own).
+  virtual int64_t block_time_ns(const settings&, const std::vector<int32_t>& times, int32_t i) const {
+    return int64_t(times[size_t(i)]) * 1000;
+  }
+  virtual int64_t block_interval_ns(const settings& s, int32_t n) const {
+    return int64_t(s.total_time) * 1000 / (n > 0 ? n : 1);
+  }
 };
 
 // ---- the operations, for a model ----
