@@ -90,6 +90,17 @@ class dravo_model : public model {
     dialog.scan_min = 10;
     dialog.fresh = measure{0, 8, 0, 50000, 0, 0};
     first_range = 2;
+    block_setup_mode = 3;
+    block_dialog.shape = block_shape::two_channels;
+    block_dialog.block_template = 2046;
+    block_dialog.block_help = 80;
+    block_dialog.trigger_template = 2047;
+    block_dialog.trigger_help = 81;
+    block_dialog.samples_max = 1000000;
+    block_dialog.total_max = 1000000000;
+    block_dialog.total_min_per_sample = true;
+    block_dialog.fresh_total = 10000;
+    block_dialog.threshold_keeps_old = true;
     block_param_keys = {"ParamA", "ParamB"};
     measure_keys = {
         {"Channel", key_kind::integer, 0, 0, 1, nullptr, nullptr, &measure::channel},
@@ -248,6 +259,23 @@ class dravo_model : public model {
     return make_range(rec.units, 7, rec.places, -rec.max, rec.max);
   }
 
+  param_range block_range(const settings& s, int slot) const override {
+    measure m;
+    m.range = slot ? s.range_b : s.range_a;
+    return measure_range(s, m);
+  }
+  std::string slot_name(const settings&, int slot) const override { return lang_format(slot ? 105 : 104, ""); }
+  std::vector<std::string> trigger_sources(const settings& s) const override { return channel_names(s); }
+  void threshold_limits(const settings&, double& low, double& high, int& places) const override {
+    low = -10000;
+    high = 10000;
+    places = 3;
+  }
+  int32_t block_achieved(settings& s, int32_t total, int32_t samples) override {
+    if (!set_unit(0)) return 0;
+    return driver.fn<interval_fn>(e_set_interval)(total, count16(samples), int16_t(channel_mode(s)));
+  }
+
   void check_block(settings& s) const override {
     s.total_time = std::max(s.total_time, int32_t(std::min<int64_t>(int64_t(s.no_of_samples) * 10, 1000000000)));
   }
@@ -262,5 +290,5 @@ dravo_model& binding() {
 
 PARALLEL_BINDING_OPERATIONS(dravo, binding)
 extern "C" int dravo_device_edit_param(hwnd owner, int param) {
-  return sampling_mode() == 1 ? edit_param(binding(), owner, param) : 0;
+  return sampling_mode() == 1 || sampling_mode() == 3 ? edit_param(binding(), owner, param) : 0;
 }

@@ -86,6 +86,12 @@ class ebbla_model : public model {
     dialog.scan_min = 200;
     dialog.fresh = measure{1, 0, 0, 50000, 0, 0};
     dialog.channel_follows = true;
+    block_dialog.shape = block_shape::channel_list;
+    block_dialog.block_template = 2085;
+    block_dialog.block_help = 106;
+    block_dialog.channel_template = 2086;
+    block_dialog.trigger_template = 2080;
+    block_dialog.trigger_help = 107;
     block_param_keys = numbered_keys("ParamNo", channels);
     unit_keys_always = {
         {"DigitalOutput", key_kind::integer, 0, 0, 3, &settings::digital_output},
@@ -289,6 +295,21 @@ class ebbla_model : public model {
     return text.empty() ? std::to_string(m.channel) : text;
   }
 
+  param_range block_range(const settings&, int slot) const override { return channel_range(slot + 1); }
+  std::string slot_name(const settings& s, int slot) const override { return channel_names(s)[size_t(slot)]; }
+  std::vector<std::string> trigger_sources(const settings& s) const override { return channel_names(s); }
+  // The Source channel's scaling bounds, in its display units.
+  void threshold_limits(const settings& s, double& low, double& high, int& places) const override {
+    const param_range r = channel_range(std::clamp(s.source, 1, channels));
+    low = std::min(r.min, r.max);
+    high = std::max(r.min, r.max);
+    places = r.places;
+  }
+  int32_t block_achieved(settings& s, int32_t total, int32_t samples) override {
+    const std::vector<int16_t> list = block_list(s);
+    return set_unit(0) && !list.empty() ? interval(total, samples, list) : 0;
+  }
+
   // A measure on a channel the unit does not have is left out.
   bool keep_measure(const settings&, measure& m) const override {
     if (m.kind == 2) m.kind = 0;  // the unit offers DC, AC RMS and frequency
@@ -326,6 +347,6 @@ ebbla_model& binding() {
 
 PARALLEL_BINDING_OPERATIONS(ebbla, binding)
 extern "C" int ebbla_device_edit_param(hwnd owner, int param) {
-  return sampling_mode() == 1 ? edit_param(binding(), owner, param) : 0;
+  return sampling_mode() != 0 ? edit_param(binding(), owner, param) : 0;
 }
 extern "C" void ebbla_device_update_units() { binding().update_units(); }

@@ -98,6 +98,24 @@ struct dialogs {
   bool channel_follows = false;
 };
 
+// The block capture's dialogs of a model: the block dialog in one of three
+// shapes (channels A and B each with a name and a range; a list of
+// channels each edited in the block channel dialog; one input), and the
+// trigger dialog.
+enum class block_shape { none, two_channels, channel_list, single };
+struct block_dialogs {
+  block_shape shape = block_shape::none;
+  int block_template = 0, block_help = 0;
+  int channel_template = 0;  // the block channel dialog (list shape)
+  int trigger_template = 0, trigger_help = 0;
+  int32_t samples_min = 10, samples_max = 100000;
+  int32_t total_min = 1000, total_max = 100000000;  // microseconds
+  bool total_min_per_sample = false;                 // at least 10 us a sample, not total_min
+  int32_t fresh_total = 100000, fresh_samples = 1000;  // a block dialog opened on zeros
+  bool threshold_integer = false;    // the threshold is a whole number clamped to its bounds
+  bool threshold_keeps_old = false;  // a threshold outside its bounds keeps the old one
+};
+
 class model {
  public:
   explicit model(serial_driver& d) : driver(d) {}
@@ -140,6 +158,25 @@ class model {
   virtual std::vector<std::pair<int, int>> kinds(const settings&, const measure&) const {
     return {{91, 0}, {92, 1}, {93, 2}, {94, 3}};
   }
+  // ---- the block dialogs ----
+  block_dialogs block_dialog;
+  int block_setup_mode = 2;  // the set-up shows the block dialog from this sampling mode on
+  bool keep_total_time = true;  // radio 130: the samples follow the total time the unit can give
+  // The display range of a channel slot's block parameter.
+  virtual param_range block_range(const settings&, int) const { return measure_range(settings{}, measure{}); }
+  // A channel slot's name in the block list and dialogs.
+  virtual std::string slot_name(const settings&, int slot) const { return "Channel " + std::to_string(slot + 1); }
+  // The total time the unit can give for a block (0: no unit).
+  virtual int32_t block_achieved(settings&, int32_t, int32_t) { return 0; }
+  // The trigger sources (none: the unit has no choice) and the threshold's
+  // bounds and decimals.
+  virtual std::vector<std::string> trigger_sources(const settings&) const { return {}; }
+  virtual void threshold_limits(const settings&, double& low, double& high, int& places) const {
+    low = 0;
+    high = 2500;
+    places = 0;
+  }
+
   // The display range of a measure's parameter.
   virtual param_range measure_range(const settings& s, const measure& m) const = 0;
   // The name of a measure whose name field was left empty.
@@ -229,6 +266,8 @@ void load_settings(model& m);
 void save_settings(model& m);
 // The set-up in sampling modes 0 and 1: the measurement list of the row.
 int setup(model& m, hwnd owner, int row);
+// The block dialog of the first row (sampling mode 3 and streaming).
+int block_setup(model& m, hwnd owner);
 // The measures of every row of the model that feed the parameter: their
 // details dialog; nonzero when one was confirmed.
 int edit_param(model& m, hwnd owner, int param);

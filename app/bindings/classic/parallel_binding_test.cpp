@@ -25,6 +25,7 @@
 #include "app/core/sampling.h"
 #include "platform/testing/fast_clock.h"
 #include "platform/testing/script.h"
+#include "platform/ui/ui.h"
 #include "sim/parallel/families/families.h"
 #include "sim/parallel/sim_parallel.h"
 #include "sim/usb/parport_adapter.h"
@@ -352,6 +353,69 @@ TEST_P(ParallelBinding, TheMeasurementDialogsHoldTheScanTimeToItsBounds) {
   EXPECT_EQ(block(0).count, 0);
   EXPECT_TRUE(std::filesystem::exists(pic + m + ".png"));
   std::printf("dialog pictures in %s\n", dir.c_str());
+}
+
+// The block and trigger dialogs of the first row, driven as a user would:
+// a channel given a parameter, a number of samples below its bound refused
+// (the bound put in its place), then accepted within the bounds; in the
+// trigger dialog a delay and an auto-trigger time beyond their bounds held
+// to them; a picture of each dialog.
+struct block_ids {
+  int block, channel, trigger;
+  const char* choose;  // the script lines that give the channel its parameter
+  int slot;
+};
+block_ids block_ids_of(int type_code) {
+  switch (type_code) {
+    case 14: return {2046, 0, 2047, "dialog 2046 select 905 7\ndialog 2046 set 901 Volts\n", 0};
+    case 8: return {2050, 2051, 2049, "dialog 2050 select 903 2\ndialog 2050 press 907\ndialog 2051 set 901 Volts\ndialog 2051 press 1\n", 2};
+    case 9: return {2056, 0, 2057, "dialog 2056 set 901 Volts\n", 0};
+    default: return {2085, 2086, 2080, "dialog 2085 select 903 5\ndialog 2085 press 907\ndialog 2086 set 901 Volts\ndialog 2086 press 1\n", 5};
+  }
+}
+
+TEST_P(ParallelBinding, TheBlockAndTriggerDialogsHoldTheirValuesToTheirBounds) {
+  plug_lpt(1, model());
+  ASSERT_EQ(open(0, 1), 1) << converter_table[0].status_text;
+  sampling.mode = 3;
+  const block_ids d = block_ids_of(GetParam().type_code);
+  const std::string dir = ::testing::TempDir() + "parallel-dialogs/";
+  std::filesystem::create_directories(dir);
+  const std::string b = std::to_string(d.block), t = std::to_string(d.trigger);
+  const std::string pic = dir + GetParam().name + "-";
+  platform::ui::clear_shown_boxes();
+  platform::testing::with_script(
+      std::string(d.choose) +
+      "dialog " + b + " set 914 5\n"
+      "dialog " + b + " set 910 20000\n"
+      "dialog " + b + " press 1\n"
+      "dialog " + b + " set 914 200\n"
+      "snapshot " + b + " " + pic + b + ".png\n"
+      "answer yes\n"
+      "dialog " + b + " press 1\n",
+      [&] { return device_setup(nullptr); });
+  const parallel_binding::settings& s = block(0);
+  ASSERT_NE(s.param_no[d.slot], 0);
+  EXPECT_STREQ(param_name(s.param_no[d.slot]), "Volts");
+  bool refused = false;
+  for (const auto& box : platform::ui::shown_boxes()) refused |= box.text.find("out of range") != std::string::npos;
+  EXPECT_TRUE(refused) << "5 samples are below the bound of 10";
+  EXPECT_GE(s.no_of_samples, 10);
+  EXPECT_GT(s.total_time, 0);
+  platform::testing::with_script(
+      "dialog " + b + " press 1001\n"
+      "dialog " + t + " set 915 500\n"
+      "dialog " + t + " set 901 50\n"
+      "dialog " + t + " check 912\n"
+      "snapshot " + t + " " + pic + t + ".png\n"
+      "dialog " + t + " press 1\n"
+      "dialog " + b + " press 2\n",
+      [&] { return device_setup(nullptr); });
+  EXPECT_EQ(s.delay, 100);
+  EXPECT_EQ(s.auto_trigger_ms, 100);
+  EXPECT_EQ(s.trigger, 1);
+  EXPECT_TRUE(std::filesystem::exists(pic + b + ".png"));
+  EXPECT_TRUE(std::filesystem::exists(pic + t + ".png"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Converters, ParallelBinding, ::testing::ValuesIn(converters),

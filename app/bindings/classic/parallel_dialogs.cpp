@@ -222,7 +222,8 @@ intptr_t list_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
 }  // namespace
 
 int setup(model& m, hwnd owner, int row) {
-  if (m.block(row) == nullptr || m.dialog.list_template == 0 || sampling_mode() > 1) return 0;
+  if (sampling_mode() >= m.block_setup_mode) return block_setup(m, owner);
+  if (m.block(row) == nullptr || m.dialog.list_template == 0) return 0;
   const session outer = current;
   current = session{&m, row, 0, {}};
   converter_current = row;
@@ -232,7 +233,14 @@ int setup(model& m, hwnd owner, int row) {
 }
 
 int edit_param(model& m, hwnd owner, int param) {
-  if (param <= 0 || m.dialog.details_template == 0 || sampling_mode() > 1) return 0;
+  if (param <= 0) return 0;
+  if (sampling_mode() >= m.block_setup_mode) {
+    const settings* s = m.block(0);
+    if (s != nullptr && std::find(s->param_no, s->param_no + m.block_channels, param) != s->param_no + m.block_channels)
+      return block_setup(m, owner);
+    return 0;
+  }
+  if (m.dialog.details_template == 0) return 0;
   int result = 0;
   for (int row = 0; row < converter_rows; ++row) {
     settings* s = m.block(row);

@@ -74,6 +74,16 @@ class quarn_model : public model {
     dialog.details_help = 66;
     dialog.scan_min = 100;
     dialog.fresh = measure{0, 0, 0, 50000, 0, 0};
+    block_dialog.shape = block_shape::single;
+    block_dialog.block_template = 2056;
+    block_dialog.block_help = 67;
+    block_dialog.trigger_template = 2057;
+    block_dialog.trigger_help = 68;
+    block_dialog.samples_max = 200000;
+    block_dialog.total_max = 10000000;
+    block_dialog.fresh_total = 10000;
+    block_dialog.fresh_samples = 100;
+    block_dialog.threshold_integer = true;
     measure_keys = {
         {"Measurement", key_kind::integer, 0, 0, 3, nullptr, nullptr, &measure::kind},
         {"ScanTime", key_kind::long_integer, 10000, 100, 60000000, nullptr, nullptr, &measure::scan_time},
@@ -141,6 +151,11 @@ class quarn_model : public model {
     }
   }
   std::string default_name(const settings&, const measure&) const override { return "Input"; }
+  std::string slot_name(const settings&, int) const override { return "Input"; }
+  param_range block_range(const settings& s, int) const override { return measure_range(s, measure{}); }
+  int32_t block_achieved(settings&, int32_t total, int32_t samples) override {
+    return set_unit(0) ? driver.fn<interval_fn>(e_set_interval)(total, count16(samples)) : 0;
+  }
 
   void block_readings(settings& s) override {
     if (s.param_no[0] != 0) param_store_reading(s.param_no[0], block_volts(s, driver.fn<value_fn>(e_get_value)()), 0);

@@ -54,6 +54,13 @@ class telva_model : public model {
     dialog.scan_min = 200;
     dialog.fresh = measure{1, 0, 0, 50000, 0, 0};
     dialog.channel_follows = true;
+    block_dialog.shape = block_shape::channel_list;
+    block_dialog.block_template = 2050;
+    block_dialog.block_help = 72;
+    block_dialog.channel_template = 2051;
+    block_dialog.trigger_template = 2049;
+    block_dialog.trigger_help = 73;
+    block_dialog.threshold_integer = true;
     block_param_keys = numbered_keys("ParamNo", 22);
     measure_keys = {
         {"Channel", key_kind::integer, 1, 1, 22, nullptr, nullptr, &measure::channel},
@@ -190,6 +197,14 @@ class telva_model : public model {
     }
   }
 
+  param_range block_range(const settings&, int) const override { return make_range("V", 7, 3, 0, 2.5f); }
+  std::vector<std::string> trigger_sources(const settings& s) const override { return channel_names(s); }
+  int32_t block_achieved(settings& s, int32_t total, int32_t samples) override {
+    std::vector<int16_t> channels;
+    for (int c : block_list(s)) channels.push_back(int16_t(c + 1));
+    return set_unit(0) && !channels.empty() ? interval(total, samples, channels) : 0;
+  }
+
   int block_slots_saved(const settings& s) const override { return s.channels; }
   // Channels the unit does not have are its last one.
   bool keep_measure(const settings& s, measure& m) const override {
@@ -208,5 +223,5 @@ telva_model& binding() {
 
 PARALLEL_BINDING_OPERATIONS(telva, binding)
 extern "C" int telva_device_edit_param(hwnd owner, int param) {
-  return sampling_mode() == 1 ? edit_param(binding(), owner, param) : 0;
+  return sampling_mode() != 0 ? edit_param(binding(), owner, param) : 0;
 }
