@@ -418,6 +418,33 @@ TEST_P(ParallelBinding, TheBlockAndTriggerDialogsHoldTheirValuesToTheirBounds) {
   EXPECT_TRUE(std::filesystem::exists(pic + t + ".png"));
 }
 
+// A row whose unit did not open still has its block settings and dialog;
+// the unit gives no achievable time then, and the dialog says so and stays
+// open rather than dividing by it.
+TEST_P(ParallelBinding, TheBlockDialogOfAUnitThatDidNotOpenKeepsItsValues) {
+  ASSERT_EQ(open(0, 3), 0);  // LPT3 has no base address: the port is not found
+  EXPECT_NE(std::string(converter_table[0].status_text).find("LPT3"), std::string::npos)
+      << converter_table[0].status_text;
+  ASSERT_NE(converter_table[0].settings, nullptr);
+  sampling.mode = 3;
+  const block_ids d = block_ids_of(GetParam().type_code);
+  parallel_binding::settings& s = block(0);
+  s.range_a = 7;
+  s.param_no[d.slot] = define_param("Volts");
+  s.total_time = 5000;
+  s.no_of_samples = 50;
+  const std::string b = std::to_string(d.block);
+  platform::ui::clear_shown_boxes();
+  platform::testing::with_script("dialog " + b + " set 914 100\ndialog " + b + " set 910 20000\ndialog " + b +
+                                     " press 1\ndialog " + b + " press 2\n",
+                                 [&] { return device_setup(nullptr); });
+  bool said = false;
+  for (const auto& box : platform::ui::shown_boxes()) said |= box.text.find("gives no time") != std::string::npos;
+  EXPECT_TRUE(said);
+  EXPECT_EQ(s.total_time, 5000);
+  EXPECT_EQ(s.no_of_samples, 50);
+}
+
 INSTANTIATE_TEST_SUITE_P(Converters, ParallelBinding, ::testing::ValuesIn(converters),
                          [](const auto& info) { return std::string(info.param.name); });
 
