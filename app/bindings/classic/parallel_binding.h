@@ -276,6 +276,17 @@ int edit_param(model& m, hwnd owner, int param);
 void measure_next(model& m, int row);
 void measure_next_adapter(model& m, int row);
 
+// ---- what the dialogs share ----
+namespace dialog_help {
+// Registers a dialog of a template id that the window registry holds.
+void registry_set(int id, hwnd dlg);
+// The help topic of a Help press: 1 shown, 0 when the dialog has none.
+intptr_t help(hwnd dlg, int topic);
+// Fills a combo or list with the texts and selects one (clamped).
+void fill(hwnd dlg, int item, const std::vector<std::string>& texts, int selection);
+std::string text(int id);
+}  // namespace dialog_help
+
 // ---- helpers ----
 // samples = scan x 1000 / achieved when the scan time is shorter than the
 // achieved time, else 1000; 64-bit, an achieved time of 0 gives 1000.

@@ -28,17 +28,9 @@ bool single_had_param = false;  // the one input had its parameter when the bloc
 
 settings* first_row() { return current ? current->block(0) : nullptr; }
 
-void registry_set(int id, hwnd dlg) {
-  if (id >= 1991 && id <= 2101) window_registry_set(id, dlg);
-}
-
-std::string text_of(int id) {
-  char text[256] = {};
-  lang_load_string(text, sizeof text, id);
-  return text;
-}
+using namespace dialog_help;
 int warn(hwnd dlg, int text_id) {
-  return lang_message_box(dlg, text_id, text_of(23).c_str(), ui::mb_ok | ui::mb_iconwarning);
+  return lang_message_box(dlg, text_id, text(23).c_str(), ui::mb_ok | ui::mb_iconwarning);
 }
 
 // Puts the bound into the edit, selects it and says why.
@@ -48,12 +40,6 @@ bool refuse(hwnd dlg, int item, int32_t bound) {
   ui::select_item_text(dlg, item, 0, -1);
   warn(dlg, 354);
   return false;
-}
-
-void fill(hwnd dlg, int item, const std::vector<std::string>& texts, int selection) {
-  ui::list_reset(dlg, item);
-  for (const std::string& t : texts) ui::list_add(dlg, item, t);
-  ui::list_select(dlg, item, std::clamp(selection, 0, std::max(0, int(texts.size()) - 1)));
 }
 
 bool any_channel(const model& m, const settings& s) {
@@ -73,7 +59,7 @@ intptr_t trigger_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
       registry_set(id, dlg);
       if (s == nullptr) return 1;
       ui::check_button(dlg, 912, s->trigger ? 1 : 0);
-      fill(dlg, 909, {text_of(123), text_of(124)}, s->falling ? 1 : 0);
+      fill(dlg, 909, {text(123), text(124)}, s->falling ? 1 : 0);
       const auto sources = m.trigger_sources(*s);
       fill(dlg, 906, sources, s->source - m.first_channel);
       ui::enable_item(dlg, 906, !sources.empty());
@@ -116,10 +102,7 @@ intptr_t trigger_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
           return 1;
         }
         case 2: ui::end_dialog(dlg, 0); return 1;
-        case 900:
-          if (m.block_dialog.trigger_help == 0) return 0;
-          help_show_topic(dlg, m.block_dialog.trigger_help);
-          return 1;
+        case 900: return help(dlg, m.block_dialog.trigger_help);
         default: return 0;
       }
     case ui::msg_destroy: registry_set(id, nullptr); return 0;
@@ -159,10 +142,7 @@ intptr_t channel_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
           ui::end_dialog(dlg, 0);
           return 1;
         case 905: param_edit_dialog(dlg, s->param_no[channel_slot], 1, 0, 0); return 1;
-        case 900:
-          if (m.block_dialog.block_help == 0) return 0;
-          help_show_topic(dlg, m.block_dialog.block_help);
-          return 1;
+        case 900: return help(dlg, m.block_dialog.block_help);
         default: return 0;
       }
     case ui::msg_destroy: registry_set(id, nullptr); return 0;
@@ -173,7 +153,7 @@ intptr_t channel_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
 // ---- block ----
 
 std::vector<std::string> range_texts(const model& m, const settings& s) {
-  std::vector<std::string> texts = {text_of(108), text_of(109)};
+  std::vector<std::string> texts = {text(108), text(109)};
   for (const std::string& r : m.range_names(s)) texts.push_back(r);
   return texts;
 }
@@ -241,8 +221,8 @@ bool read_block(hwnd dlg, model& m, settings& s) {
           return false;
         }
       }
-      const std::string text = lang_format(452, "ll", long(samples), long(achieved));
-      const int answer = ui::message_box(dlg, text, text_of(23), ui::mb_yesnocancel | ui::mb_iconwarning);
+      const std::string question = lang_format(452, "ll", long(samples), long(achieved));
+      const int answer = ui::message_box(dlg, question, text(23), ui::mb_yesnocancel | ui::mb_iconwarning);
       if (answer == ui::id_cancel) return false;
       if (answer == ui::id_no) {
         dlg_set_long(dlg, 910, achieved);
@@ -346,10 +326,7 @@ intptr_t block_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
           views_notify(1);
           ui::end_dialog(dlg, 0);
           return 1;
-        case 900:
-          if (m.block_dialog.block_help == 0) return 0;
-          help_show_topic(dlg, m.block_dialog.block_help);
-          return 1;
+        case 900: return help(dlg, m.block_dialog.block_help);
         default: return 0;
       }
     }

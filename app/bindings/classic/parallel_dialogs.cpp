@@ -22,6 +22,33 @@ namespace ui = platform::ui;
 
 namespace parallel_binding {
 
+namespace dialog_help {
+
+// The window registry holds the dialogs of template ids 1991 to 2101.
+void registry_set(int id, hwnd dlg) {
+  if (id >= 1991 && id <= 2101) window_registry_set(id, dlg);
+}
+
+intptr_t help(hwnd dlg, int topic) {
+  if (topic == 0) return 0;
+  help_show_topic(dlg, topic);
+  return 1;
+}
+
+void fill(hwnd dlg, int item, const std::vector<std::string>& texts, int selection) {
+  ui::list_reset(dlg, item);
+  for (const std::string& t : texts) ui::list_add(dlg, item, t);
+  ui::list_select(dlg, item, std::clamp(selection, 0, std::max(0, int(texts.size()) - 1)));
+}
+
+std::string text(int id) {
+  char buffer[256] = {};
+  lang_load_string(buffer, sizeof buffer, id);
+  return buffer;
+}
+
+}  // namespace dialog_help
+
 std::string model::default_name(const settings&, const measure& m) const {
   char text[48];
   std::snprintf(text, sizeof text, "Channel %d", m.channel);
@@ -39,24 +66,9 @@ struct session {
 };
 session current;
 
-// The window registry holds the dialogs of template ids 1991 to 2101.
-void registry_set(int id, hwnd dlg) {
-  if (id >= 1991 && id <= 2101) window_registry_set(id, dlg);
-}
-
 settings* row_block() { return current.m ? current.m->block(current.row) : nullptr; }
 
-std::string lang_text(int id) {
-  char text[256] = {};
-  lang_load_string(text, sizeof text, id);
-  return text;
-}
-
-void fill(hwnd dlg, int item, const std::vector<std::string>& texts, int selection) {
-  ui::list_reset(dlg, item);
-  for (const std::string& t : texts) ui::list_add(dlg, item, t);
-  ui::list_select(dlg, item, std::clamp(selection, 0, std::max(0, int(texts.size()) - 1)));
-}
+using namespace dialog_help;
 
 // Reads the details into the edit copy and (re)defines its parameter.
 void read_details(hwnd dlg) {
@@ -98,7 +110,7 @@ intptr_t details_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
       std::vector<std::string> texts;
       int at = 0;
       for (size_t i = 0; i < kinds.size(); ++i) {
-        texts.push_back(lang_text(kinds[i].first));
+        texts.push_back(text(kinds[i].first));
         if (kinds[i].second == e.kind) at = int(i);
       }
       fill(dlg, 902, texts, at);
@@ -114,10 +126,7 @@ intptr_t details_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
           param_edit_dialog(dlg, current.edit.param_no, 1, current.edit.kind < 2 ? 1 : 0, 0);
           ui::set_item_text(dlg, 901, param_name(current.edit.param_no));
           return 1;
-        case 900:
-          if (m.dialog.details_help == 0) return 0;
-          help_show_topic(dlg, m.dialog.details_help);
-          return 1;
+        case 900: return help(dlg, m.dialog.details_help);
         default: return 0;
       }
     case ui::msg_destroy: registry_set(id, nullptr); return 0;
@@ -208,10 +217,7 @@ intptr_t list_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
         case 907: edit_measure(dlg); return 1;
         case 1: views_notify(1); ui::end_dialog(dlg, 1); return 1;
         case 2: views_notify(1); ui::end_dialog(dlg, 0); return 1;
-        case 900:
-          if (m.dialog.list_help == 0) return 0;
-          help_show_topic(dlg, m.dialog.list_help);
-          return 1;
+        case 900: return help(dlg, m.dialog.list_help);
         default: return 0;
       }
     case ui::msg_destroy: registry_set(id, nullptr); return 0;
