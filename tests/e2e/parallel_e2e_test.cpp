@@ -77,9 +77,11 @@ class ParallelRecording : public ::testing::TestWithParam<converter> {
   }
   // Runs the program on the settings and the simulation file; the data
   // file is saved as saved.dqx. Standard error comes back.
-  std::string run(const std::string& settings, const std::string& sim) {
+  // `whole`: the settings are a whole settings file (with its [File] section).
+  std::string run(const std::string& settings, const std::string& sim, bool whole = false) {
     e2e::write_file(run_.file("unit.sim"), sim + "\n");
-    e2e::write_file(run_.file("unit.dqy"), settings + "[File]\r\nFilename=" + run_.file("rec.dqx") + "\r\n");
+    e2e::write_file(run_.file("unit.dqy"),
+                    whole ? settings : settings + "[File]\r\nFilename=" + run_.file("rec.dqx") + "\r\n");
     e2e::write_file(run_.file("script.txt"), "wait recording-started 30000\n"
                                              "wait recording-stopped 60000\n"
                                              "wait 300\n"
@@ -110,11 +112,16 @@ TEST_P(ParallelRecording, RealTimeOnTheLptPortInSingleReadingsAndMeasures) {
   err = run(real_time(1, 5, 3, 1), GetParam().lpt_line);
   const data_file d = read_data(run_.file("saved.dqx"));
   expect_readings(d, err);
-  // The settings the data file carries give the same rows again.
-  std::filesystem::rename(run_.file("saved.dqx"), run_.file("first.dqx"));
-  const std::string first = e2e::read_file(run_.file("first.dqx"));
-  const size_t tail = first.find("[Unit 1 Measure 1]");
-  ASSERT_NE(tail, std::string::npos) << "the measure's section is saved with the data";
+  // The working settings the run saved at its end hold the measure, and a
+  // run on them gives the same rows again.
+  const std::string saved =
+      e2e::read_file(run_.path + "/Vesk Technology/6e3b1f52-9a4c-4d7e-b0a12c5d8934e17/Recorder.dqy");
+  ASSERT_NE(saved.find("[Unit 1 Measure 1]"), std::string::npos) << saved;
+  std::filesystem::remove(run_.file("saved.dqx"));
+  err = run(saved, GetParam().lpt_line, true);
+  const data_file again = read_data(run_.file("saved.dqx"));
+  expect_readings(again, err);
+  EXPECT_EQ(again.params, d.params);
 }
 
 TEST_P(ParallelRecording, RealTimeBehindTheAdapter) {
