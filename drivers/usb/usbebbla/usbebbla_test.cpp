@@ -695,58 +695,47 @@ TEST_F(UsbEbblaDriver, OutputsInputsAndTheSignalGeneratorByteForByte) {
 TEST_F(UsbEbblaDriver, ASecondCallerGetsTheBusyStatusAtOnce) {
   platform::usb::kernel::set_request_timeout(100000);
   usbebbla_unit::options opt;
-  opt.sensors = {330000, 0, 0};
+  opt.sensors = {330000, 0, 0};  // a probe: a pH reading asks its temperature with a single conversion
   auto m = Attach(opt);
   const int16_t h = Open();
   m->hold_single(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // 1.2 s of the fast clock  // the sockets are looked at again
   std::atomic<uint32_t> first{99};
-  std::thread a([&] {
-    int16_t count = 0;
+  int16_t value = 0;
+  // A pH reading; the caller retries while the test's own probes hold the unit.
+  auto ph = [&] {
     uint32_t r;
-    while ((r = o.GetScalings(h, 1, &count, nullptr, nullptr, 0)) == 67)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while ((r = o.GetSingle(h, 5, &value, nullptr)) == 67) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     first = r;
-  });
-  uint32_t s = 0;
-  for (int i = 0; i < 5000; ++i) {
-    s = o.PingUnit(h);
-    if (s == 67) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(s, 67u);
+  };
+  // Lets the held conversion go (and those after it) until the call has ended.
+  auto release_all = [&] {
+    m->release_single();
+    for (int i = 0; i < 10000 && first.load() == 99; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::thread a(ph);
+  // Once the first call is inside the unit, a second one is turned away.
+  const bool inside = WaitFor([&] { return o.PingUnit(h) == 67; }, 10000);
+  if (!inside) a.join();
+  ASSERT_TRUE(inside) << first.load();
   const auto t0 = std::chrono::steady_clock::now();
   int16_t other = 0;
   EXPECT_EQ(o.GetSingle(h, 7, &other, nullptr), 67u);
   EXPECT_EQ(o.SetDO(h, 1, 0), 67u);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
-  EXPECT_EQ(first.load(), 99u);
-  m->release_single();
-  // Each identification line waits in turn.
-  while (first.load() == 99) {
-    m->release_single();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_EQ(first.load(), 99u);  // the first is not disturbed
+  release_all();
   a.join();
   EXPECT_EQ(first.load(), 0u);
-  m->hold_single(false);
-  m->release_single();
   // A close while another call is inside: busy, and the unit goes once that call ends.
-  m->hold_single(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // 1.2 s of the fast clock
   first = 99;
-  std::thread b([&] {
-    int16_t count = 0;
-    first = o.GetScalings(h, 2, &count, nullptr, nullptr, 0);
-  });
-  while (o.PingUnit(h) != 67) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  m->hold_single(true);
+  std::thread b(ph);
+  const bool again = WaitFor([&] { return o.PingUnit(h) == 67; }, 10000);
+  if (!again) b.join();
+  ASSERT_TRUE(again) << first.load();
   std::thread releaser([&] {
-    for (int i = 0; i < 200 && first.load() == 99; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      m->release_single();
-    }
-    m->hold_single(false);
-    m->release_single();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release_all();
   });
   EXPECT_EQ(o.CloseUnit(h), 67u);
   b.join();
