@@ -536,6 +536,82 @@ TEST_F(UsbEbblaDriver, BlocksWithAndWithoutATrigger) {
   EXPECT_EQ(o.PingUnit(h), 0u);
 }
 
+TEST_F(UsbEbblaDriver, EachSampleIsCalibratedAndTriggeredAsItsOwnChannel) {
+  usbebbla_unit::options opt;
+  opt.cal.offsets[0] = 10;   // slot 1: the first socket
+  opt.cal.offsets[2] = -20;  // slot 3: the third
+  opt.cal.gains[6] = 0;      // slot 7, the light channel: a gain of 0 counts as 1.0
+  auto m = Attach(opt);
+  const int16_t h = Open();
+  m->set_signal([](int ch, uint64_t f) { return uint16_t(ch == 8 ? 1 + (f * 10) % 4000 : ch == 1 ? 2000 : 2457); });
+  // The third socket's samples arrive first (hardware channel 1), the first
+  // socket's after them (8): each gets its own channel's offset.
+  Interval(h, {3, 1}, 1000, 0);
+  ASSERT_EQ(o.Run(h, 1000, 0), 0u);
+  ASSERT_TRUE(WaitReady(h));
+  std::vector<int16_t> v(2000);
+  uint32_t n = 1000;
+  int32_t trigger = 0;
+  ASSERT_EQ(o.GetValues(h, v.data(), &n, nullptr, &trigger), 0u);
+  for (uint32_t f = 0; f < 3; ++f) {
+    EXPECT_EQ(v[2 * f], NoSensor(uint16_t(1 + (f * 10) % 4000 + 10))) << f;
+    EXPECT_EQ(v[2 * f + 1], NoSensor(2000 - 20)) << f;
+  }
+  // A trigger on the first socket: its index points at the first socket's sample.
+  ASSERT_EQ(o.SetTrigger(h, 1, 0, 0, 1, 0, 1250, 1, -50.0f), 0u);
+  ASSERT_EQ(o.Run(h, 1000, 0), 0u);
+  ASSERT_TRUE(WaitReady(h));
+  n = 1000;
+  ASSERT_EQ(o.GetValues(h, v.data(), &n, nullptr, &trigger), 0u);
+  EXPECT_EQ(trigger, 2 * 500);
+  EXPECT_GE(v[size_t(trigger)], 1250);
+  EXPECT_LT(v[size_t(trigger) - 2], 1250);
+  // The light channel with a gain of 0 in the record reads its count uncorrected.
+  EXPECT_EQ(SingleAt(*m, h, 7, 2457), 600);
+}
+
+TEST_F(UsbEbblaDriver, TriggerLevelsGoBackThroughTheScalingAndTheCalibration) {
+  struct row {
+    const char* what;
+    uint16_t channel;
+    int16_t scaling, threshold;
+    uint16_t direction;
+    int16_t upper, lower;
+    uint16_t gain = 16384;
+    int16_t offset = 0;
+  };
+  const row rows[] = {
+      {"light rising", 7, 0, 500, 0, 2047, 2007},
+      {"light falling", 7, 0, 500, 1, 2087, 2047},
+      {"light through a gain of 0.5 and an offset", 7, 0, 500, 0, 4084, 4004, 8192, 10},
+      {"the probe's falling curve", 1, 0, 300, 0, 1814, 1774},
+      {"pH: the inverse of its formula, centred", 5, 0, 491, 0, 2148, 2108},
+      {"+/-10 V, the hysteresis through the scaling too", 4, 0, 1000, 0, 2195, 2190},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    usbebbla_unit::options opt;
+    opt.sensors = {330000, 0, 0};
+    opt.cal.gains[size_t(r.channel - 1)] = r.gain;
+    opt.cal.offsets[size_t(r.channel - 1)] = r.offset;
+    auto m = Attach(opt);
+    const int16_t h = Open();
+    m->set_signal([](int, uint64_t) { return uint16_t(0); });  // never crosses
+    ASSERT_EQ(o.SetScalings(h, int16_t(r.channel), r.scaling), 0u);
+    Interval(h, {int32_t(r.channel)}, 100, 0);
+    ASSERT_EQ(o.SetTrigger(h, 1, 0, 0, r.channel, r.direction, r.threshold, 1, 0), 0u);
+    m->clear_commands();
+    ASSERT_EQ(o.Run(h, 100, 0), 0u);
+    const bytes c = Last(m->commands(), 0x0D);
+    ASSERT_EQ(c.size(), 11u);
+    EXPECT_EQ(int16_t(c[3] << 8 | c[4]), r.upper);
+    EXPECT_EQ(int16_t(c[1] << 8 | c[2]), r.lower);
+    EXPECT_EQ(o.Stop(h), 0u);
+    EXPECT_EQ(o.CloseUnit(h), 0u);
+    bus_->detach(units_.back());
+  }
+}
+
 TEST_F(UsbEbblaDriver, StreamsEveryValueInOrder) {
   auto m = Attach();
   const int16_t h = Open();
