@@ -4,7 +4,7 @@
 // samples on its own thread, and the caller takes them out with GetValues
 // (the streaming method: each sample once). Counters: samples per second,
 // and the CPU time of the whole process (every thread) per million samples.
-// The orrin case goes through a driver's exports instead.
+// The orrin and UsbEbbla cases go through a driver's exports instead.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -13,6 +13,7 @@
 #include "drivers/usblib/testing/stream_models.h"
 #include "platform/dynlib/dynlib.h"
 #include "sim/usb/telva_unit.h"
+#include "sim/usb/usbebbla_unit.h"
 #include "drivers/usblib/vesk_usb_device.h"
 #include "platform/fs/fs.h"
 #include "platform/project_constants.h"
@@ -169,6 +170,64 @@ void BM_OrrinStreaming(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OrrinStreaming)->ArgNames({"channels"})->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same through the UsbEbbla driver's exports: a simulated USB Ebbla unit
+// streaming as fast as it is read at the fastest streaming interval (180
+// ticks, 100,000 conversions a second on the unit), every value handed
+// over once (method 2), calibrated and scaled. Argument: the number of
+// channels (user channels 1 up).
+void BM_UsbEbblaStreaming(benchmark::State& state) {
+  const int channels = int(state.range(0));
+  platform::testing::temp_folder runtime{"tarvel-usbebbla-bench"};
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  platform::fs::set_program_folder(std::string(TARVEL_BIN_DIR) + "/");
+  auto bus = sim::usb::bus::install();
+  sim::usb::usbebbla_unit::options o;
+  o.paced = false;
+  auto model = std::make_shared<sim::usb::usbebbla_unit>(o);
+  auto unit = sim::usb::usbebbla_unit::attach(*bus, model);
+  platform::dynlib::load_result lib = platform::dynlib::load("UsbEbbla.dll");
+  using open_fn = uint32_t (*)(int16_t*);
+  using close_fn = uint32_t (*)(int16_t);
+  using interval_fn = uint32_t (*)(int16_t, uint32_t*, uint32_t, int32_t*, int16_t);
+  using run_fn = uint32_t (*)(int16_t, uint32_t, int32_t);
+  using values_fn = uint32_t (*)(int16_t, int16_t*, uint32_t*, uint16_t*, int32_t*);
+  auto open = platform::dynlib::bind<open_fn>(lib.lib, "UsbEbblaOpenUnit");
+  auto close = platform::dynlib::bind<close_fn>(lib.lib, "UsbEbblaCloseUnit");
+  auto interval = platform::dynlib::bind<interval_fn>(lib.lib, "UsbEbblaSetInterval");
+  auto run = platform::dynlib::bind<run_fn>(lib.lib, "UsbEbblaRun");
+  auto values = platform::dynlib::bind<values_fn>(lib.lib, "UsbEbblaGetValues");
+  int16_t h = 0;
+  if (!open || open(&h) != 0) {
+    state.SkipWithError("no unit");
+    return;
+  }
+  std::vector<int32_t> list;
+  for (int c = 1; c <= channels; ++c) list.push_back(c);
+  const uint32_t per_channel = 1000000;
+  uint32_t us = 0;
+  interval(h, &us, per_channel, list.data(), int16_t(channels));  // the fastest streaming interval
+  if (run(h, per_channel, 2) != 0) {
+    state.SkipWithError("no run");
+    return;
+  }
+  std::vector<int16_t> out(1u << 16);
+  take_out(state, [&]() -> uint64_t {
+    uint32_t sets = uint32_t(out.size()) / uint32_t(channels);
+    uint16_t overflow = 0;
+    int32_t trigger = 0;
+    values(h, out.data(), &sets, &overflow, &trigger);
+    benchmark::DoNotOptimize(out.data());
+    return uint64_t(sets) * channels;
+  });
+  state.counters["unit_samples_per_second"] = 18000000.0 / 180;
+  close(h);
+  platform::dynlib::free(lib.lib);
+  sim::usb::bus::uninstall();
+  platform::fs::set_program_folder("");
+}
+
+BENCHMARK(BM_UsbEbblaStreaming)->ArgNames({"channels"})->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
