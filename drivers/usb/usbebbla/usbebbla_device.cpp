@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "drivers/usb/common/mode_step.h"
 #include "drivers/usb/telva/telva_device.h"
 #include "drivers/usb/usbebbla/usbebbla_modes.h"
 #include "drivers/usblib/usb_device.h"
@@ -22,8 +23,6 @@ namespace {
 constexpr uint16_t hardware_of_user[user_channels] = {8, 3, 1, 9, 10, 11, 13, 14, 15, 16};
 constexpr int32_t no_sensor = 19, no_type = 20;
 constexpr size_t max_offered = 100;
-// How long a start waits for the worker to reach its point.
-constexpr uint32_t start_wait_ms = 5000;
 constexpr uint32_t single_wait_ms = 2000;
 bool Bipolar(int user) { return user == 4 || user == 5; }
 }  // namespace
@@ -388,33 +387,16 @@ VeskStatus UsbEbbla::StartRun(int32_t m, uint32_t n) {
   return Done(block ? StartBlock(total) : StartStream(total));
 }
 
-// Makes the mode current with a ring for `total` samples, lets the worker
-// run its step and waits until the step has reached its point.
-template <class Mode, class Reached>
-static VeskStatus StartMode(OperationManager& manager, Mode& mode, uint32_t total, Reached reached) {
-  const VeskStatus s = mode.AllocateBuffers(total);
-  if (s != VESK_OK) return s;
-  mode.SetTotal(total);
-  mode.SetLastStatus(VESK_OK);
-  mode.SetReady(false);
-  manager.Step();
-  const uint32_t start = pk::tick_count();
-  while (!reached()) {
-    if (pk::elapsed(start, pk::tick_count()) > start_wait_ms) return VESK_NOT_RESPONDING;
-    pk::sleep_ms(0);
-  }
-  return VESK_OK;
-}
-
 VeskStatus UsbEbbla::StartBlock(uint32_t total) {
   MakeCurrent(block_.get());
-  const VeskStatus st = StartMode(*manager_, *block_, total, [&] { return block_->GetState() != 0; });
+  // Until the block command has been written.
+  const VeskStatus st = usbdrv::StepMode(*manager_, *block_, total, [&] { return block_->GetState() != 0; });
   return st != VESK_OK ? st : s_.status.load();
 }
 
 VeskStatus UsbEbbla::StartStream(uint32_t total) {
   MakeCurrent(stream_.get());
-  const VeskStatus st = StartMode(*manager_, *stream_, total, [&] { return stream_->HasStarted(); });
+  const VeskStatus st = usbdrv::StepMode(*manager_, *stream_, total, [&] { return stream_->HasStarted(); });
   return st != VESK_OK ? st : s_.status.load();
 }
 
@@ -503,13 +485,11 @@ VeskStatus UsbEbbla::ReadScaled(T* values, uint32_t* count, uint16_t* overflow, 
   if (*count == 0) return Done(VESK_INVALID_PARAMETER);
   IMode& m = current_->Base();
   if (m.GetState() == 7) return Done(VESK_NOT_RESPONDING);
-  std::vector<uint16_t> raw(std::min<uint64_t>(uint64_t(*count) * std::max<uint8_t>(s_.count, 1),
-                                               m.Ring() ? m.Ring()->Capacity() : 0));
+  // The samples go through a scratch buffer no larger than the ring.
+  std::vector<uint16_t>& raw = scratch_;
+  raw.resize(std::min<uint64_t>(uint64_t(*count) * std::max<uint8_t>(s_.count, 1), m.Ring() ? m.Ring()->Capacity() : 0));
   uint32_t want = *count;
-  if (raw.empty()) {
-    const VeskStatus st = m.Ring() ? VESK_NO_SAMPLES_AVAILABLE : VESK_NO_SAMPLES_AVAILABLE;
-    return Done(st);
-  }
+  if (raw.empty()) return Done(VESK_NO_SAMPLES_AVAILABLE);
   // No more whole scans than the temporary holds.
   want = std::min<uint32_t>(want, uint32_t(raw.size() / std::max<uint8_t>(s_.count, 1)));
   const VeskStatus st = current_->GetValues(raw.data(), &want, overflow, trigger);
@@ -538,13 +518,28 @@ VeskStatus UsbEbbla::TriggerTimeOffset(int64_t* ns) {
   return Done(current_->TriggerTimeOffset(ns));
 }
 
-VeskStatus UsbEbbla::GetSingle(int16_t channel, int16_t* value, uint16_t* overflow) {
+namespace {
+// The 16-bit form sums in 64 bits and divides with truncation; the float
+// form divides the float sum.
+int16_t Average(const int16_t* v, uint32_t n) {
+  int64_t sum = 0;
+  for (uint32_t i = 0; i < n; ++i) sum += v[i];
+  return int16_t(sum / int64_t(n));
+}
+float Average(const float* v, uint32_t n) {
+  float sum = 0;
+  for (uint32_t i = 0; i < n; ++i) sum += v[i];
+  return sum / float(n);
+}
+}  // namespace
+
+template <class T, class Read>
+VeskStatus UsbEbbla::Single(int16_t channel, T* value, uint16_t* overflow, float us, Read read) {
   if (channel < 1 || channel > user_channels) return Done(VESK_INVALID_CHANNEL);
   if (!value) return Done(VESK_NULL_PARAMETER);
   s_.trigger_enabled = false;
   s_.auto_due = false;
   int32_t list[1] = {channel};
-  float us = 1000;
   VeskStatus st = SetInterval(&us, 100, list, 1);
   if (st == VESK_OK) st = StartRun(0, 100);
   if (st != VESK_OK) return Done(st);
@@ -557,45 +552,24 @@ VeskStatus UsbEbbla::GetSingle(int16_t channel, int16_t* value, uint16_t* overfl
     if (pk::elapsed(start, pk::tick_count()) >= single_wait_ms) return Done(VESK_NOT_RESPONDING);
     pk::sleep_ms(1);
   }
-  int16_t v[100];
+  T v[100];
   uint32_t n = 100;
-  st = GetValues(v, &n, overflow, nullptr);
+  st = read(v, &n, overflow);
   if (st != VESK_OK) return Done(st);
   if (n == 0) return Done(VESK_NO_SAMPLES_AVAILABLE);
-  int64_t sum = 0;
-  for (uint32_t i = 0; i < n; ++i) sum += v[i];
-  *value = int16_t(sum / int64_t(n));
+  *value = Average(v, n);
   return Done(VESK_OK);
 }
 
+
+VeskStatus UsbEbbla::GetSingle(int16_t channel, int16_t* value, uint16_t* overflow) {
+  return Single(channel, value, overflow, 1000,
+                [this](int16_t* v, uint32_t* n, uint16_t* o) { return GetValues(v, n, o, nullptr); });
+}
+
 VeskStatus UsbEbbla::GetSingleF(int16_t channel, float* value, uint16_t* overflow) {
-  if (channel < 1 || channel > user_channels) return Done(VESK_INVALID_CHANNEL);
-  if (!value) return Done(VESK_NULL_PARAMETER);
-  s_.trigger_enabled = false;
-  s_.auto_due = false;
-  int32_t list[1] = {channel};
-  float us = 10000;
-  VeskStatus st = SetInterval(&us, 100, list, 1);
-  if (st == VESK_OK) st = StartRun(0, 100);
-  if (st != VESK_OK) return Done(st);
-  const uint32_t start = pk::tick_count();
-  for (;;) {
-    int16_t ready = 0;
-    st = current_->Base().Ready(&ready);
-    if (st != VESK_OK || s_.status != VESK_OK) return Done(st != VESK_OK ? st : s_.status.load());
-    if (ready) break;
-    if (pk::elapsed(start, pk::tick_count()) >= single_wait_ms) return Done(VESK_NOT_RESPONDING);
-    pk::sleep_ms(1);
-  }
-  float v[100];
-  uint32_t n = 100;
-  st = GetValuesF(v, &n, overflow, nullptr);
-  if (st != VESK_OK) return Done(st);
-  if (n == 0) return Done(VESK_NO_SAMPLES_AVAILABLE);
-  float sum = 0;
-  for (uint32_t i = 0; i < n; ++i) sum += v[i];
-  *value = sum / float(n);
-  return Done(VESK_OK);
+  return Single(channel, value, overflow, 10000,
+                [this](float* v, uint32_t* n, uint16_t* o) { return GetValuesF(v, n, o, nullptr); });
 }
 
 VeskStatus UsbEbbla::Ping() {

@@ -176,6 +176,9 @@ class UsbEbbla : public usbdrv::TableUnit, public usblib::IRunnable {
   void ReorderSockets(uint16_t* values, uint32_t scans, int32_t* trigger) const;
   void ApplyScaling(uint32_t n, const uint16_t* in, int16_t* out, uint16_t* overflow) const;
   void ApplyScalingF(uint32_t n, const uint16_t* in, float* out, uint16_t* overflow) const;
+  // One averaged reading of 100 samples over `us` microseconds.
+  template <class T, class Read>
+  VeskStatus Single(int16_t channel, T* value, uint16_t* overflow, float us, Read read);
   template <class T, class Apply>
   VeskStatus ReadScaled(T* values, uint32_t* count, uint16_t* overflow, int32_t* trigger, Apply apply);
   // The signal generator.
@@ -201,6 +204,7 @@ class UsbEbbla : public usbdrv::TableUnit, public usblib::IRunnable {
   int32_t last_method_ = 0;
   std::array<Channel, 17> channels_{};  // by hardware channel
   std::vector<ebbla_scale::scale_record> parsed_;
+  std::vector<uint16_t> scratch_;  // a read's samples before their scaling
   std::array<int32_t, 3> socket_types_{19, 19, 19};
   uint32_t last_detection_ = 0;
   uint16_t hardware_version_ = 0;

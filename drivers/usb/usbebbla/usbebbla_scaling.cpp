@@ -58,9 +58,10 @@ float ScalingLookUp::ToScaled(int16_t raw) const {
         break;
     }
   } else {
-    size_t i = 0;
-    while (i + 1 < p.size() && r > p[i + 1].raw) ++i;
-    v = i + 1 < p.size() ? along(i, i + 1) : p[i].scaled;
+    // The first point at or above the count, and the one before it.
+    const auto at = std::lower_bound(p.begin(), p.end(), r, [](const auto& q, double x) { return q.raw < x; });
+    const size_t j = size_t(at - p.begin());
+    v = j == 0 ? p[0].scaled : along(j - 1, j);
   }
   return Limited(v, min_, max_);
 }
