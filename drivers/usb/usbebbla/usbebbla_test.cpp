@@ -11,10 +11,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "drivers/common/ebbla_scale/ebbla_scale.h"
 #include "platform/project_constants.h"
+#include "platform/testing/temp_folder.h"
 #include "platform/usb/kernel_driver.h"
 #include "sim/usb/driver_test.h"
 #include "sim/usb/usbebbla_unit.h"
@@ -336,6 +339,53 @@ TEST_F(UsbEbblaDriver, BuiltInScalingsAtTheirStatedPoints) {
       EXPECT_FLOAT_EQ(f, float(r.value));  // both forms on the probe
     }
   }
+}
+
+TEST_F(UsbEbblaDriver, ScaleFilesBesideTheDriverAddTheirScalings) {
+  // A copy of the driver in a folder of its own, with a scale file beside it.
+  platform::testing::temp_folder folder{"tarvel-ebq"};
+  std::filesystem::copy_file(std::string(TARVEL_BIN_DIR) + "/UsbEbbla.so", folder.path() + "/UsbEbbla.so");
+  std::ofstream(folder.path() + "/Sensors.EBQ") << "[Scale1]\nResistor=1\nLongName=First\nUnits=A\nMethod=1\n"
+                                                   "Gain=2.5\nPlaces=1\nMinValue=0\nMaxValue=100\n"
+                                                   "[Scale2]\r\nResistor=1\r\nLongName=Second\r\nUnits=B\r\n"
+                                                   "[Scale3]\nResistor=1500\nMethod=1\nScopeRange=5V\nGain=1\n"
+                                                   "LongName=Scope 5 V\nUnits=V\nPlaces=3\nMinValue=-5\nMaxValue=5\n";
+  o.Free();
+  platform::fs::set_program_folder(folder.path() + "/");
+  ASSERT_TRUE(o.Load());
+  usbebbla_unit::options opt;
+  opt.sensors = {0, 1000, 0};  // a user sensor of 1 kilo-ohm in the second socket
+  auto m = Attach(opt);
+  const int16_t h = Open();
+  int16_t n = 0;
+  EXPECT_EQ(o.Names(h, 2, &n), "First:A\r");  // only the first at the open
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(o.Names(h, 4, &n), "+/-10 V:V\r+/-5 V:V\r+/-2.5 V:V\r+/-1.25 V:V\rScope 5 V:V\r");
+  EXPECT_EQ(n, 5);
+  // 2.5 V over 4095 counts per volt of the file: 4000 counts read 6.1, in tenths.
+  EXPECT_EQ(SingleAt(*m, h, 2, 4000), int16_t(int32_t(float(2.5 / 4095 * 2.5) * 4000)));
+  float lo = 0, hi = 0;
+  ASSERT_EQ(o.SetScalings(h, 4, 4), 0u);
+  EXPECT_EQ(o.GetChannelInfo(h, &lo, &hi, nullptr, nullptr, 4), 0u);
+  EXPECT_FLOAT_EQ(lo, -5000);
+  EXPECT_FLOAT_EQ(hi, 5000);
+  EXPECT_EQ(o.CloseUnit(h), 0u);
+  o.Free();
+  platform::fs::set_program_folder(std::string(TARVEL_BIN_DIR) + "/");
+  ASSERT_TRUE(o.Load());
+}
+
+TEST_F(UsbEbblaDriver, ASingleReadingOfAUnitThatNeverEndsItsBlockIsNotResponding) {
+  auto m = Attach();
+  const int16_t h = Open();
+  units_.back()->silence(pc::usb_ep_reply_in, true);
+  int16_t v = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(o.GetSingle(h, 7, &v, nullptr), 7u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));  // 2000 ms of the fast clock
+  units_.back()->silence(pc::usb_ep_reply_in, false);
+  o.Stop(h);
+  EXPECT_EQ(o.GetSingle(h, 7, &v, nullptr), 0u);
 }
 
 TEST_F(UsbEbblaDriver, IntervalArithmetic) {
