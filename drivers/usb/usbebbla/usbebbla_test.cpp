@@ -213,6 +213,21 @@ TEST_F(UsbEbblaDriver, OpensReadsItsRecordAndTellsItsLines) {
   EXPECT_EQ(Open(), h);
 }
 
+TEST_F(UsbEbblaDriver, AUnitWithAnotherImageIsUpdatedAtTheOpen) {
+  for (std::array<uint8_t, 4> version : {std::array<uint8_t, 4>{1, 0, 9, 3}, std::array<uint8_t, 4>{1, 2, 0, 0}}) {
+    SCOPED_TRACE(int(version[1]));
+    usbebbla_unit::options opt;
+    opt.version = version;  // older or newer: either is replaced
+    auto m = Attach(opt);
+    const int16_t h = Open();
+    ASSERT_NE(h, 0);
+    EXPECT_GT(m->writes(), 0u);
+    EXPECT_EQ(o.Line(h, 9), "1.1.0.0");
+    EXPECT_EQ(o.CloseUnit(h), 0u);
+    bus_->detach(units_.back());
+  }
+}
+
 TEST_F(UsbEbblaDriver, TheCalibrationRecordIsCheckedAtTheOpen) {
   {
     usbebbla_unit::options opt;
@@ -728,6 +743,18 @@ TEST_F(UsbEbblaDriver, AStreamTriggersInSoftwareAndTellsTheCrossingsOffset) {
   int64_t ns = 0;
   EXPECT_EQ(o.GetTriggerTimeOffsetNs(h, &ns), 0u);
   EXPECT_EQ(ns, int64_t(10 * 1000.0 * (2047 - 3000) / (3000 - 2000)));
+  EXPECT_EQ(o.Stop(h), 0u);
+  // No edge: the auto-trigger fires after its time once the pre-trigger scans are in.
+  m->set_signal([](int, uint64_t) { return uint16_t(1000); });
+  ASSERT_EQ(o.SetTrigger(h, 1, 1, 100, 7, 0, 500, 1, -50.0f), 0u);
+  ASSERT_EQ(o.Run(h, 20000, 0), 0u);
+  ASSERT_TRUE(WaitReady(h, 30000));
+  n = 20000;
+  ASSERT_EQ(o.GetValues(h, v.data(), &n, &overflow, &trigger), 0u);
+  EXPECT_EQ(n, 20000u);
+  EXPECT_EQ(trigger, 10000);
+  EXPECT_EQ(o.GetTriggerTimeOffsetNs(h, &ns), 0u);
+  EXPECT_EQ(ns, 0);  // no crossing to place
   EXPECT_EQ(o.Stop(h), 0u);
 }
 
