@@ -421,16 +421,26 @@ void UsbEbbla::ReorderSockets(uint16_t* v, uint32_t scans, int32_t* trigger) con
   }
 }
 
+const UsbEbbla::Channel& UsbEbbla::SampleChannel(uint32_t position, uint16_t sample, uint16_t& user,
+                                                 int16_t& raw) const {
+  user = s_.user[position];
+  const uint16_t hw = HardwareChannel(user);
+  const Channel& ch = channels_[hw];
+  raw = int16_t(sample);
+  // The oscilloscope input loses low bits by its range.
+  if (hw == 9) {
+    const int16_t drop = ch.selected == 0 ? 3 : ch.selected == 1 ? 2 : ch.selected == 2 ? 1 : 0;
+    raw = int16_t(raw & ~((1 << drop) - 1));
+  }
+  return ch;
+}
+
 void UsbEbbla::ApplyScaling(uint32_t n, const uint16_t* in, int16_t* out, uint16_t* overflow) const {
   const uint32_t c = std::max<uint32_t>(s_.count, 1);
   for (uint32_t i = 0; i < n; ++i) {
-    const uint16_t u = s_.user[i % c], hw = HardwareChannel(u);
-    const Channel& ch = channels_[hw];
-    int16_t raw = int16_t(in[i]);
-    if (hw == 9) {
-      const int16_t drop = ch.selected == 0 ? 3 : ch.selected == 1 ? 2 : ch.selected == 2 ? 1 : 0;
-      raw = int16_t(raw & ~((1 << drop) - 1));
-    }
+    uint16_t u = 0;
+    int16_t raw = 0;
+    const Channel& ch = SampleChannel(i % c, in[i], u, raw);
     if (!ch.scaling) {
       out[i] = raw;
       continue;
@@ -451,13 +461,9 @@ void UsbEbbla::ApplyScaling(uint32_t n, const uint16_t* in, int16_t* out, uint16
 void UsbEbbla::ApplyScalingF(uint32_t n, const uint16_t* in, float* out, uint16_t* overflow) const {
   const uint32_t c = std::max<uint32_t>(s_.count, 1);
   for (uint32_t i = 0; i < n; ++i) {
-    const uint16_t u = s_.user[i % c], hw = HardwareChannel(u);
-    const Channel& ch = channels_[hw];
-    int16_t raw = int16_t(in[i]);
-    if (hw == 9) {
-      const int16_t drop = ch.selected == 0 ? 3 : ch.selected == 1 ? 2 : ch.selected == 2 ? 1 : 0;
-      raw = int16_t(raw & ~((1 << drop) - 1));
-    }
+    uint16_t u = 0;
+    int16_t raw = 0;
+    const Channel& ch = SampleChannel(i % c, in[i], u, raw);
     if (!ch.scaling) {
       out[i] = raw;
       continue;

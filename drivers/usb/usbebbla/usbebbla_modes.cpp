@@ -72,18 +72,14 @@ VeskStatus CalibratedValues(IMode& m, const EbblaSettings& s, uint32_t pre, uint
 
 // ---- block ----
 
-EbblaBlock::EbblaBlock(OperationManager* m, EbblaSettings* s, EbblaCommands* commands) : s_(s), commands_(commands) {
+EbblaBlock::EbblaBlock(OperationManager* m, EbblaSettings* s, EbblaCommands* commands)
+    : s_(s), commands_(commands), auto_([this] { return uint32_t(s_->auto_ms); }, [this] { Force(); }) {
   SetOperationManager(m);
   SetOwner(s);
   SetCommandSet(commands);
-  auto_thread_ = std::thread([this] { AutoTrigger(); });
 }
 
-EbblaBlock::~EbblaBlock() {
-  running_ = false;
-  auto_event_.set();
-  if (auto_thread_.joinable()) auto_thread_.join();
-}
+EbblaBlock::~EbblaBlock() = default;
 
 void EbblaBlock::Collect() {
   collecting_ = true;
@@ -102,14 +98,10 @@ void EbblaBlock::Collect() {
   SetState(3, wait_limit_ms);
   if (!failed) {
     const bool autotrig = s.trigger_enabled && s.trigger_auto;
-    if (autotrig) {
-      auto_sent_ = false;
-      complete_ = false;
-      auto_event_.set();
-    }
+    if (autotrig) auto_.Arm();
     uint8_t reply = 0;
     failed = !manager_->ReadReply(&reply, 1, false);
-    complete_ = true;  // the auto-trigger's wait ends with the block
+    auto_.End();  // the auto-trigger's wait ends with the block
   }
   if (!stop_ && !failed) {
     SetState(3, wait_limit_ms);
@@ -136,26 +128,14 @@ void EbblaBlock::Collect() {
   collecting_ = false;
 }
 
-void EbblaBlock::AutoTrigger() {
-  while (running_) {
-    auto_event_.wait();
-    auto_event_.reset();
-    if (!running_) break;
-    const uint32_t start = pk::tick_count();
-    while (running_ && !complete_ && !stop_) {
-      if (pk::elapsed(start, pk::tick_count()) >= s_->auto_ms) {
-        auto_sent_ = true;
-        const uint8_t force[3] = {0x00, 0xFF, 0x00};
-        if (commands_->Send(force, 3, true) != VESK_OK) s_->status = VESK_NOT_RESPONDING;
-        break;
-      }
-      pk::sleep_ms(1);
-    }
-  }
+void EbblaBlock::Force() {
+  const uint8_t force[3] = {0x00, 0xFF, 0x00};
+  if (commands_->Send(force, 3, true) != VESK_OK) s_->status = VESK_NOT_RESPONDING;
 }
 
 void EbblaBlock::Stop() {
   stop_ = true;
+  auto_.End();
   const uint8_t abort[3] = {0xFF, 0xFF, 0xFF};
   const VeskStatus st = commands_->Send(abort, 3, true);
   s_->status = st;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/usb/common/auto_trigger.h"
 #include "drivers/usb/usbebbla/usbebbla_device.h"
 #include "drivers/usblib/modes.h"
 #include "platform/sync/sync.h"
@@ -36,16 +37,13 @@ class EbblaBlock : public usblib::BlockMode, public EbblaMode {
   void SetTotal(uint32_t total) { total_ = total; }
 
  private:
-  void AutoTrigger();
+  void Force();
   EbblaSettings* s_;
   EbblaCommands* commands_;
   uint32_t total_ = 0, pre_ = 0, post_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> collecting_{false};
-  std::atomic<bool> running_{true};
-  std::atomic<bool> auto_sent_{false}, complete_{false};
-  platform::sync::event auto_event_{true, false};
-  std::thread auto_thread_;
+  usbdrv::AutoTrigger auto_;  // last: its thread ends first
 };
 
 class EbblaStream : public usblib::StreamingMode, public EbblaMode {
