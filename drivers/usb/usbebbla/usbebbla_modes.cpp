@@ -174,7 +174,18 @@ EbblaStream::~EbblaStream() { Stop(); }
 void EbblaStream::Collect() {
   started_ = false;
   const EbblaSettings& s = *s_;
-  const uint32_t c = std::max<uint32_t>(s.count, 1);
+  run_.channels = std::max<uint32_t>(s.count, 1);
+  run_.multiplier = s.multiplier;
+  run_.method = s.method;
+  run_.scan_time_us = s.scan_time_us;
+  run_.trigger = s.trigger_enabled;
+  run_.falling = s.trigger_direction;
+  run_.auto_trigger = s.trigger_auto;
+  run_.auto_ms = s.auto_ms;
+  run_.position = s.TriggerPosition();
+  run_.upper = s.upper;
+  run_.lower = s.lower;
+  const uint32_t c = run_.channels;
   const uint64_t ticks = std::max<uint16_t>(s.ticks, 1);
   carry_.clear();
   carry_.reserve(c);
@@ -252,20 +263,20 @@ void EbblaStream::ProcessData(int, int, int) {
     data_ready_->wait(10);
     return;
   }
-  if (!(done_ && s_->method == 0)) {
+  if (!(done_ && run_.method == 0)) {
     SamplesFromWire(chain_->CurrentBuffer(), size_ / 2, wire_.data());
     ProcessSamples(wire_.data(), size_ / 2);
   }
-  if (s_->trigger_enabled && s_->trigger_auto && !fired_ && pre_complete_ &&
-      pk::elapsed(pre_complete_tick_, pk::tick_count()) >= s_->auto_ms)
+  if (run_.trigger && run_.auto_trigger && !fired_ && pre_complete_ &&
+      pk::elapsed(pre_complete_tick_, pk::tick_count()) >= run_.auto_ms)
     s_->auto_due = true;
   chain_->SetReadState(0);
   chain_->AdvanceRead();
 }
 
 void EbblaStream::ProcessSamples(const uint16_t* samples, uint32_t n) {
-  const uint32_t c = std::max<uint32_t>(s_->count, 1);
-  const uint32_t m = s_->multiplier;
+  const uint32_t c = run_.channels;
+  const uint32_t m = run_.multiplier;
   // Decimation: after a retained scan the next m are dropped; a scan cut
   // by the buffer's end goes on in the next one.
   std::vector<uint16_t> scans;
@@ -288,8 +299,8 @@ void EbblaStream::ProcessSamples(const uint16_t* samples, uint32_t n) {
 }
 
 void EbblaStream::Deliver(uint16_t* v, uint32_t frames) {
-  const EbblaSettings& s = *s_;
-  const uint32_t c = std::max<uint32_t>(s.count, 1);
+  const RunSettings& s = run_;
+  const uint32_t c = s.channels;
   SampleRingBuffer* ring = Ring();
   if (!ring || frames == 0) return;
   const bool single = s.method == 0;
@@ -300,8 +311,8 @@ void EbblaStream::Deliver(uint16_t* v, uint32_t frames) {
     collected_ += count;
   };
   uint32_t frame = 0;
-  if (s.trigger_enabled && !fired_) {
-    const uint16_t pos = s.TriggerPosition();
+  if (s.trigger && !fired_) {
+    const uint16_t pos = s.position;
     for (; frame < frames; ++frame) {
       if (pre_countdown_ > 0) {
         if (--pre_countdown_ == 0) {
@@ -315,7 +326,7 @@ void EbblaStream::Deliver(uint16_t* v, uint32_t frames) {
       bool fire = false;
       if (s_->auto_due.exchange(false)) {
         fire = true;
-      } else if (!s.trigger_direction) {
+      } else if (!s.falling) {
         if (x <= s.lower) {
           lower_seen_ = true;
           before_ = x;
@@ -357,7 +368,7 @@ void EbblaStream::Deliver(uint16_t* v, uint32_t frames) {
   } else {
     push(v, frames * c);
   }
-  const bool have = s.method == 2 ? collected_ > 0 : collected_ >= total_ && (!s.trigger_enabled || fired_);
+  const bool have = s.method == 2 ? collected_ > 0 : collected_ >= total_ && (!s.trigger || fired_);
   if (have) {
     SetReady(true);
     if (single) done_ = true;
@@ -427,9 +438,9 @@ VeskStatus EbblaStream::GetValues(uint16_t* values, uint32_t* count, uint16_t* o
 
 VeskStatus EbblaStream::TriggerTimeOffset(int64_t* ns) {
   *ns = 0;
-  const EbblaSettings& s = *s_;
-  if (s.method != 0 || !s.trigger_enabled || !fired_ || !level_fired_) return VESK_OK;
-  const int32_t level = s.trigger_direction ? s.lower : s.upper;
+  const RunSettings& s = run_;
+  if (s.method != 0 || !s.trigger || !fired_ || !level_fired_) return VESK_OK;
+  const int32_t level = s.falling ? s.lower : s.upper;
   const int32_t a = at_, b = before_;
   if (a == b) return VESK_OK;
   const double v = double(s.scan_time_us) * 1000.0 * (level - a) / (a - b);

@@ -67,6 +67,15 @@ class EbblaStream : public usblib::StreamingMode, public EbblaMode {
  private:
   void ProcessSamples(const uint16_t* samples, uint32_t n);
   void Deliver(uint16_t* scans, uint32_t frames);
+  // The settings a run started with: the caller may set the next run's
+  // while this one still streams.
+  struct RunSettings {
+    uint32_t channels = 1, multiplier = 0, method = 0, scan_time_us = 0;
+    bool trigger = false, falling = false, auto_trigger = false;
+    uint16_t auto_ms = 0, position = 0;
+    int16_t upper = 0, lower = 0;
+  };
+  RunSettings run_;
   EbblaSettings* s_;
   EbblaCommands* commands_;
   uint32_t total_ = 0, pre_ = 0, post_ = 0;
