@@ -688,7 +688,6 @@ VeskStatus UsbEbbla::DetectSensors() {
         ch.records.push_back(RecordsOf(no_sensor).front());
         ch.offered = 1;
       }
-      if (types[size_t(s)] <= 5) ch.offered = 1;
     }
     ch.scaling = MakeScaling(ch.records.front(), false);
     ch.selected = 0;

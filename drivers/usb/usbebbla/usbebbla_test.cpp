@@ -362,7 +362,7 @@ TEST_F(UsbEbblaDriver, ScaleFilesBesideTheDriverAddTheirScalings) {
   std::filesystem::copy_file(std::string(TARVEL_BIN_DIR) + "/UsbEbbla.so", folder.path() + "/UsbEbbla.so");
   std::ofstream(folder.path() + "/Sensors.EBQ") << "[Scale1]\nResistor=1\nLongName=First\nUnits=A\nMethod=1\n"
                                                    "Gain=2.5\nPlaces=1\nMinValue=0\nMaxValue=100\n"
-                                                   "[Scale2]\r\nResistor=1\r\nLongName=Second\r\nUnits=B\r\n"
+                                                   "[Scale2]\r\nResistor=1\r\nLongName=Second\r\nUnits=B\r\nMethod=1\r\nGain=1\r\n"
                                                    "[Scale3]\nResistor=1500\nMethod=1\nScopeRange=5V\nGain=1\n"
                                                    "LongName=Scope 5 V\nUnits=V\nPlaces=3\nMinValue=-5\nMaxValue=5\n";
   o.Free();
@@ -375,6 +375,14 @@ TEST_F(UsbEbblaDriver, ScaleFilesBesideTheDriverAddTheirScalings) {
   int16_t n = 0;
   EXPECT_EQ(o.Names(h, 2, &n), "First:A\r");  // only the first at the open
   EXPECT_EQ(n, 1);
+  // Unplugged and plugged again, the socket offers all of them.
+  m->plug_sensor(2, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // 1.2 s of the fast clock
+  EXPECT_EQ(o.Names(h, 2, &n), "No Sensor:V\r");
+  m->plug_sensor(2, 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(o.Names(h, 2, &n), "First:A\rSecond:B\r");
+  EXPECT_EQ(n, 2);
   EXPECT_EQ(o.Names(h, 4, &n), "+/-10 V:V\r+/-5 V:V\r+/-2.5 V:V\r+/-1.25 V:V\rScope 5 V:V\r");
   EXPECT_EQ(n, 5);
   // 2.5 V over 4095 counts per volt of the file: 4000 counts read 6.1, in tenths.
