@@ -421,38 +421,42 @@ void UsbEbbla::ReorderSockets(uint16_t* v, uint32_t scans, int32_t* trigger) con
   }
 }
 
-const UsbEbbla::Channel& UsbEbbla::SampleChannel(uint32_t position, uint16_t sample, uint16_t& user,
-                                                 int16_t& raw) const {
-  user = s_.user[position];
-  const uint16_t hw = HardwareChannel(user);
-  const Channel& ch = channels_[hw];
-  raw = int16_t(sample);
-  // The oscilloscope input loses low bits by its range.
-  if (hw == 9) {
-    const int16_t drop = ch.selected == 0 ? 3 : ch.selected == 1 ? 2 : ch.selected == 2 ? 1 : 0;
-    raw = int16_t(raw & ~((1 << drop) - 1));
+std::array<UsbEbbla::Position, user_channels> UsbEbbla::Positions() const {
+  std::array<Position, user_channels> p{};
+  for (uint32_t i = 0; i < s_.count && i < user_channels; ++i) {
+    Position& q = p[i];
+    q.user = s_.user[i];
+    const uint16_t hw = HardwareChannel(q.user);
+    const Channel& ch = channels_[hw];
+    q.scaling = ch.scaling.get();
+    // The oscilloscope input loses low bits by its range.
+    if (hw == 9) q.keep = uint16_t(~((1u << (ch.selected == 0 ? 3 : ch.selected == 1 ? 2 : ch.selected == 2 ? 1 : 0)) - 1));
+    if (q.scaling) {
+      q.equation = q.scaling->IsEquation();
+      q.fahrenheit = (q.scaling->GetUnitFlags() & fahrenheit_bit) != 0;
+      if (q.fahrenheit) q.freezing = std::pow(10.0, std::clamp<int>(ch.records[size_t(ch.selected)].places, 0, 4)) * 32;
+    }
   }
-  return ch;
+  return p;
 }
 
 void UsbEbbla::ApplyScaling(uint32_t n, const uint16_t* in, int16_t* out, uint16_t* overflow) const {
   const uint32_t c = std::max<uint32_t>(s_.count, 1);
-  for (uint32_t i = 0; i < n; ++i) {
-    uint16_t u = 0;
-    int16_t raw = 0;
-    const Channel& ch = SampleChannel(i % c, in[i], u, raw);
-    if (!ch.scaling) {
+  const auto positions = Positions();
+  for (uint32_t i = 0, at = 0; i < n; ++i, at = at + 1 == c ? 0 : at + 1) {
+    const Position& q = positions[at];
+    const int16_t raw = int16_t(in[i] & q.keep);
+    if (!q.scaling) {
       out[i] = raw;
       continue;
     }
-    double x = ch.scaling->ToScaled(raw);
-    if (ch.scaling->IsEquation()) x += 0.5;
+    double x = q.scaling->ToScaled(raw);
+    if (q.equation) x += 0.5;
     int16_t v = int16_t(int32_t(x));
     if (v == 32767 || v == -32767) {
-      if (overflow) *overflow |= uint16_t(1u << (u - 1));
-    } else if (ch.scaling->GetUnitFlags() & fahrenheit_bit) {
-      const int p = std::clamp<int>(ch.records[size_t(ch.selected)].places, 0, 4);
-      v = int16_t(int32_t(std::pow(10.0, p) * 32 + v * 1.8));
+      if (overflow) *overflow |= uint16_t(1u << (q.user - 1));
+    } else if (q.fahrenheit) {
+      v = int16_t(int32_t(q.freezing + v * 1.8));
     }
     out[i] = v;
   }
@@ -460,21 +464,20 @@ void UsbEbbla::ApplyScaling(uint32_t n, const uint16_t* in, int16_t* out, uint16
 
 void UsbEbbla::ApplyScalingF(uint32_t n, const uint16_t* in, float* out, uint16_t* overflow) const {
   const uint32_t c = std::max<uint32_t>(s_.count, 1);
-  for (uint32_t i = 0; i < n; ++i) {
-    uint16_t u = 0;
-    int16_t raw = 0;
-    const Channel& ch = SampleChannel(i % c, in[i], u, raw);
-    if (!ch.scaling) {
+  const auto positions = Positions();
+  for (uint32_t i = 0, at = 0; i < n; ++i, at = at + 1 == c ? 0 : at + 1) {
+    const Position& q = positions[at];
+    const int16_t raw = int16_t(in[i] & q.keep);
+    if (!q.scaling) {
       out[i] = raw;
       continue;
     }
-    float x = ch.scaling->ToScaled(raw);
+    float x = q.scaling->ToScaled(raw);
     const int32_t whole = int32_t(x);
     if (whole == 32767 || whole == -32767) {
-      if (overflow) *overflow |= uint16_t(1u << (u - 1));
-    } else if (ch.scaling->GetUnitFlags() & fahrenheit_bit) {
-      const int p = std::clamp<int>(ch.records[size_t(ch.selected)].places, 0, 4);
-      x = float(x * 1.8 + std::pow(10.0, p) * 32);
+      if (overflow) *overflow |= uint16_t(1u << (q.user - 1));
+    } else if (q.fahrenheit) {
+      x = float(x * 1.8 + q.freezing);
     }
     out[i] = x;
   }

@@ -181,9 +181,15 @@ class UsbEbbla : public usbdrv::TableUnit, public usblib::IRunnable {
   VeskStatus Single(int16_t channel, T* value, uint16_t* overflow, float us, Read read);
   template <class T, class Apply>
   VeskStatus ReadScaled(T* values, uint32_t* count, uint16_t* overflow, int32_t* trigger, Apply apply);
-  struct Channel;
-  // The channel of a scan position and its sample as its scaling takes it.
-  const Channel& SampleChannel(uint32_t position, uint16_t sample, uint16_t& user, int16_t& raw) const;
+  // What the scaling of each position of a scan needs, once per read.
+  struct Position {
+    uint16_t user = 1;
+    uint16_t keep = 0xFFFF;  // the bits of the sample its range keeps
+    const IScaling* scaling = nullptr;
+    bool equation = false, fahrenheit = false;
+    double freezing = 0;  // 32 degrees Fahrenheit in the record's places
+  };
+  std::array<Position, user_channels> Positions() const;
   // The signal generator.
   void CalibrateSigGen(int32_t offset_uv, std::vector<int32_t>& points, int32_t& offset_counts) const;
   VeskStatus UploadSigGen(const std::vector<int32_t>& points, int32_t offset_counts, uint32_t rate);

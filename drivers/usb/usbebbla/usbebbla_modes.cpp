@@ -46,22 +46,32 @@ VeskStatus CalibratedValues(IMode& m, const EbblaSettings& s, uint32_t pre, uint
     ring->CopyNewest(values, n);
   if (overflow) *overflow = 0;
   if (trigger) *trigger = s.method == 0 && s.trigger_enabled ? int32_t(pre * c + s.TriggerPosition()) : -1;
+  // Each position's channel, calibration and limits, once.
+  struct position {
+    uint16_t bit;
+    int32_t centre, offset, lo, hi;
+    double gain;
+  };
+  std::array<position, user_channels> at{};
   const auto order = s.ArrivalOrder();
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint16_t u = order[i % c];
+  for (uint32_t k = 0; k < c && k < user_channels; ++k) {
+    const uint16_t u = std::max<uint16_t>(order[k], 1);
+    const bool bipolar = u == 4 || u == 5;
+    // A gain of 0 in the unit's record counts as 1.0.
+    at[k] = {uint16_t(1u << (u - 1)), bipolar ? 2048 : 0, s.cal_offset[u], bipolar ? -2048 : 0, bipolar ? 2048 : 4095,
+             s.cal_gain[u] ? s.cal_gain[u] / 16384.0 : 1.0};
+  }
+  for (uint32_t i = 0, k = 0; i < n; ++i, k = k + 1 == c ? 0 : k + 1) {
+    const position& p = at[k];
     uint16_t raw = values[i];
     if (raw & 0x8000) {
       if (trigger) *trigger = int32_t(i);
       raw &= 0x7FFF;
     }
-    if (overflow && (raw == 4095 || raw == 0)) *overflow |= uint16_t(1u << (u - 1));
-    const bool bipolar = u == 4 || u == 5;
-    const int32_t lo = bipolar ? -2048 : 0, hi = bipolar ? 2048 : 4095;
-    // A gain of 0 in the unit's record counts as 1.0.
-    const double g = s.cal_gain[u] ? s.cal_gain[u] / 16384.0 : 1.0;
-    double v = (double(int32_t(raw) - (bipolar ? 2048 : 0)) + s.cal_offset[u]) * g;
-    if (g < 1 && raw >= 4095) v = 4095;
-    const int32_t whole = std::clamp<int32_t>(int16_t(int32_t(v)), lo, hi);
+    if (overflow && (raw == 4095 || raw == 0)) *overflow |= p.bit;
+    double v = (double(int32_t(raw) - p.centre) + p.offset) * p.gain;
+    if (p.gain < 1 && raw >= 4095) v = 4095;
+    const int32_t whole = std::clamp<int32_t>(int16_t(int32_t(v)), p.lo, p.hi);
     values[i] = uint16_t(int16_t(whole));
   }
   *count = n / c;
