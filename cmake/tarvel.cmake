@@ -1,3 +1,9 @@
+# The GoogleTest cases run with the sanitizers' leak check on (the Python
+# tests below excepted); the suppressions leave out only the third-party
+# libraries' own leaks.
+set(TARVEL_TEST_LEAK_CHECK "ASAN_OPTIONS=detect_leaks=1"
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp")
+
 # tarvel_test(NAME SOURCES file... LIBS lib... [DEPENDS target...])
 # A GoogleTest executable in build/tests, its cases registered with CTest.
 function(tarvel_test name)
@@ -19,7 +25,7 @@ function(tarvel_test name)
     add_dependencies(threaded_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
-                       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0"
+                       PROPERTIES ENVIRONMENT "${TARVEL_TEST_LEAK_CHECK}"
                                   ENVIRONMENT_MODIFICATION "TARVEL_HEADLESS=set:1" TIMEOUT 120
                                   LABELS "${labels}")
 endfunction()
@@ -33,7 +39,7 @@ function(tarvel_test_under_window_manager name)
     return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}.openbox."
-                       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;TARVEL_TEST_WM=openbox"
+                       PROPERTIES ENVIRONMENT "${TARVEL_TEST_LEAK_CHECK};TARVEL_TEST_WM=openbox"
                                   ENVIRONMENT_MODIFICATION "TARVEL_HEADLESS=set:1" TIMEOUT 120)
 endfunction()
 
@@ -49,6 +55,9 @@ function(tarvel_python_test name script)
     return()
   endif()
   add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${script} ${TARVEL_BIN_DIR})
+  # The leak check stays off here: the interpreter keeps its own objects
+  # to the end of the process without freeing them, and a suppression of
+  # the interpreter would cover every stack under it, the driver's too.
   set(env "ASAN_OPTIONS=detect_leaks=0")
   if(TARVEL_SANITIZE)
     # The interpreter is not built with the sanitizers: their runtime goes first.

@@ -62,7 +62,7 @@ TEST(Converters, ADemoAndASimulatedOrrinUnitAddedInTheListComeBackInAFreshRun) {
   program_env p;
   e2e::write_file(p.folder + "/Recorder.dqy", "[Sampling]\r\nMode=1\r\nMultiConverter=Yes\r\n");
   e2e::write_file(p.home.file("orrin.sim"), "usb orrin1 pid=0x100C model=orrin variant=4 serial=OR1/1 level=100\n");
-  const std::vector<std::string> sim = {"TARVEL_SIM=" + p.home.file("orrin.sim"), "ASAN_OPTIONS=detect_leaks=0"};
+  const std::vector<std::string> sim = {"TARVEL_SIM=" + p.home.file("orrin.sim")};
   const e2e::result first = p.run(
       "wait recorder-mode 5000\n"
       "menu 103\n"

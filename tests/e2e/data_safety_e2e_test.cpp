@@ -85,7 +85,7 @@ struct run_folder {
   e2e::child start() const {
     return e2e::start({"-r", home.file("run.dqy")},
                       {"TARVEL_HOME=" + home.path, "XDG_RUNTIME_DIR=" + home.path,
-                       "TARVEL_UI_SCRIPT=" + home.file("script.txt"), "ASAN_OPTIONS=detect_leaks=0"});
+                       "TARVEL_UI_SCRIPT=" + home.file("script.txt")});
   }
 
   // The file the recording made: the restart takes the next name of the
@@ -295,7 +295,7 @@ TEST(DataSafety, AFullDiskKeepsTheRecordingInARecoveryFileAndExportsLeaveTheirTa
                   "answer file \"" + disk.path + "/old.txt\" 3\nmenu 107\n"
                   "answer file \"" + disk.path + "/new.txt\" 3\nmenu 107\nclose\n");
   c = e2e::start({recovered}, {"TARVEL_HOME=" + run.home.path, "XDG_RUNTIME_DIR=" + run.home.path,
-                               "TARVEL_UI_SCRIPT=" + run.home.file("script.txt"), "ASAN_OPTIONS=detect_leaks=0"});
+                               "TARVEL_UI_SCRIPT=" + run.home.file("script.txt")});
   const e2e::result again = e2e::finish(c, 60000);
   EXPECT_EQ(again.exit_code, 0) << again.stderr_text;
   size_t failures = 0;
@@ -337,8 +337,7 @@ TEST(DataSafety, AnOrrinUnitUnpluggedWhileStreamingEndsTheRecordingWithItsFile) 
                   "close\n");
   const e2e::result r = e2e::run({"-r", run.file("orrin.dqy")},
                                  {"TARVEL_HOME=" + run.path, "XDG_RUNTIME_DIR=" + run.path,
-                                  "TARVEL_UI_SCRIPT=" + run.file("script.txt"), "TARVEL_SIM=" + run.file("orrin.sim"),
-                                  "ASAN_OPTIONS=detect_leaks=0"},
+                                  "TARVEL_UI_SCRIPT=" + run.file("script.txt"), "TARVEL_SIM=" + run.file("orrin.sim")},
                                  90000);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   const file_view recorded = view_of(e2e::read_file(run_folder::recorded_in(run.path)));

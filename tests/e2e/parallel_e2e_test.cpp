@@ -91,7 +91,7 @@ class ParallelRecording : public ::testing::TestWithParam<converter> {
     const e2e::result r = e2e::run({"-r", run_.file("unit.dqy")},
                                    {"TARVEL_HOME=" + run_.path, "XDG_RUNTIME_DIR=" + run_.path,
                                     "TARVEL_UI_SCRIPT=" + run_.file("script.txt"),
-                                    "TARVEL_SIM=" + run_.file("unit.sim"), "ASAN_OPTIONS=detect_leaks=0"},
+                                    "TARVEL_SIM=" + run_.file("unit.sim")},
                                    90000);
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
     return r.stderr_text;

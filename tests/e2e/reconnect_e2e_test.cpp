@@ -53,8 +53,7 @@ TEST(Reconnection, AnUnpluggedOrrinUnitComesBackWhenItArrivesAgain) {
                   "close\n");
   const e2e::result r = e2e::run({"-r", run.file("orrin.dqy")},
                                  {"TARVEL_HOME=" + run.path, "XDG_RUNTIME_DIR=" + run.path,
-                                  "TARVEL_UI_SCRIPT=" + run.file("script.txt"), "TARVEL_SIM=" + run.file("orrin.sim"),
-                                  "ASAN_OPTIONS=detect_leaks=0"},
+                                  "TARVEL_UI_SCRIPT=" + run.file("script.txt"), "TARVEL_SIM=" + run.file("orrin.sim")},
                                  90000);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
 

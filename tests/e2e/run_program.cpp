@@ -65,7 +65,7 @@ result run_folder::start(const std::string& script, const std::vector<std::strin
                          int timeout_ms) {
   write_file(run.file("script.txt"), script);
   std::vector<std::string> env = {"TARVEL_HOME=" + run.path, "XDG_RUNTIME_DIR=" + run.path,
-                                  "TARVEL_UI_SCRIPT=" + run.file("script.txt"), "ASAN_OPTIONS=detect_leaks=0"};
+                                  "TARVEL_UI_SCRIPT=" + run.file("script.txt")};
   if (!sim.empty()) {
     write_file(run.file("units.sim"), sim);
     env.push_back("TARVEL_SIM=" + run.file("units.sim"));

@@ -26,9 +26,12 @@ std::mutex& memory_mutex() {
   static std::mutex m;
   return m;
 }
+// The blocks live as long as the library: whatever is still allocated at
+// unload or exit is freed with them. Every manager touches them as it is
+// made, so they are destroyed after the last static manager.
 std::map<handle, block>& blocks() {
-  static auto* b = new std::map<handle, block>;
-  return *b;
+  static std::map<handle, block> b;
+  return b;
 }
 handle next_handle = 0x1000;
 
@@ -84,6 +87,11 @@ uint16_t manager::guard_sum(const uint8_t* guard) {
   uint16_t s = 0;
   for (int i = 0; i < 25; ++i) s = uint16_t(s + pb::get_u16(guard + 2 * i));
   return s;
+}
+
+manager::manager(build b) : build_(b) {
+  memory_mutex();
+  blocks();
 }
 
 manager::~manager() {

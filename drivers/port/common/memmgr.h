@@ -37,7 +37,7 @@ struct record {
 
 class manager {
  public:
-  explicit manager(build b) : build_(b) {}
+  explicit manager(build b);
   ~manager();
 
   void init();

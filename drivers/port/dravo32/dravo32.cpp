@@ -152,9 +152,11 @@ struct driver : pl::driver_core {
 
 const dravo_rules driver::rules_;
 
+// The driver's state, destroyed at unload (its units closed, its
+// memory freed).
 driver& drv() {
-  static driver* d = new driver;
-  return *d;
+  static driver d;
+  return d;
 }
 
 bool on_adapter(int port) { return port >= 101 && port <= 110; }

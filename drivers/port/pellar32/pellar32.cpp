@@ -106,9 +106,11 @@ struct driver {
   int current = 0;  // the current record's port (0: none)
 };
 
+// The driver's state, destroyed at unload (its units closed, its
+// memory freed).
 driver& drv() {
-  static driver* d = new driver;
-  return *d;
+  static driver d;
+  return d;
 }
 
 int index_of(int port) {

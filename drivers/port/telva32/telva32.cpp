@@ -88,9 +88,11 @@ struct driver : pl::driver_core {
   int async_port = 0;
 };
 
+// The driver's state, destroyed at unload (its units closed, its
+// memory freed).
 driver& drv() {
-  static driver* d = new driver;
-  return *d;
+  static driver d;
+  return d;
 }
 
 int index_of(int port) {
