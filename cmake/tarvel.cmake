@@ -1,8 +1,8 @@
 # The GoogleTest cases run with the sanitizers' leak check on (the Python
-# tests below excepted); the suppressions leave out only the third-party
-# libraries' own leaks.
-set(TARVEL_TEST_LEAK_CHECK "ASAN_OPTIONS=detect_leaks=1"
-    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp")
+# tests below excepted); their programs name the suppressions of the
+# third-party libraries' own leaks themselves (leak_suppressions.cpp), as
+# one ENVIRONMENT entry is all that reaches the discovered cases.
+set(TARVEL_TEST_LEAK_CHECK "ASAN_OPTIONS=detect_leaks=1")
 
 # tarvel_test(NAME SOURCES file... LIBS lib... [DEPENDS target...])
 # A GoogleTest executable in build/tests, its cases registered with CTest.
@@ -16,6 +16,9 @@ function(tarvel_test name)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock pthread)
+  if(TARVEL_SANITIZE)
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/platform/testing/leak_suppressions.cpp)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE TARVEL_BIN_DIR="${TARVEL_BIN_DIR}"
                                               TARVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
