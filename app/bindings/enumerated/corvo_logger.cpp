@@ -12,6 +12,7 @@
 #include "app/core/lang.h"
 #include "app/core/params.h"
 #include "app/core/profile_helpers.h"
+#include "platform/trace/trace.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/ui.h"
 
@@ -221,6 +222,8 @@ class logger_frame final : public enumerated::binding {
     std::string at = address;
     std::string wanted = serial ? serial : "";
     const uint32_t status = f(&h, serial ? wanted.data() : nullptr, at.data());
+    platform::trace::line(std::string(m_.driver_file) + ": open at " + address + ": status " +
+                          std::to_string(status) + ", handle " + std::to_string(h));
     return status == enumerated::status_ok && h > 0 ? h : 0;
   }
 
