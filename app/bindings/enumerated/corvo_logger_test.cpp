@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ const model_case corvo_case{"UsbCorvo", &cl::corvo_model, logger_kind::corvo, 27
                             3, 100.0};  // 100 ohms x c on the 100-ohm calibration
 const model_case wolde_case{"Wolde", &cl::wolde_model, logger_kind::wolde, 30, 31, "Wolde", "Wolde Ethernet",
                             1, 100.0};  // 0.1 V x c: 100000 x c microvolts, stored as thousandths
+
+void PrintTo(const model_case& m, std::ostream* os) { *os << m.name; }
 
 class LoggerBinding : public enumerated_testing::UnitTest, public ::testing::WithParamInterface<model_case> {
  protected:
@@ -195,6 +198,13 @@ TEST_P(LoggerBinding, UsbAndEthernetUnitsAreFoundOpenedAndReadTheirLoggersSignal
   EXPECT_GE(net.port, 0x6000);
   ASSERT_EQ(frame().units().size(), 2u);
   for (const enumerated_unit& u : frame().units()) EXPECT_EQ(u.in_use, 1);
+  // The status dialog's lines: the variant's text, the serial.
+  const std::string info = frame().unit_info_text(int16_t(net.port));
+  EXPECT_NE(info.find(corvo() ? "CORVO (Ethernet)" : "Wolde (Ethernet)"), std::string::npos) << info;
+  EXPECT_NE(info.find("NET222/02"), std::string::npos) << info;
+  EXPECT_EQ(platform::testing::with_script("dialog 2064 press 1\n",
+                                           [&] { return corvo() ? usbcorvo_device_unit_info(nullptr, 0, 0) : wolde_device_unit_info(nullptr, 0, 0); }),
+            1);
 
   const int p1 = use_channel(0, 0), p2 = use_channel(0, 1), p3 = use_channel(1, 2);
   EXPECT_TRUE(reads(0, p1, c().per_channel)) << reading(p1);
