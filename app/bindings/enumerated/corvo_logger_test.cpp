@@ -221,7 +221,9 @@ TEST_P(LoggerBinding, AUnitLostMidRecordingIsFoundAgainByItsSerial) {
   const int p = use_channel(0, 0);
   ASSERT_TRUE(reads(0, p, c().per_channel));
   detach_usb(m);
-  ASSERT_TRUE(run_until([&] { request(0); }, [&] { return converter_table[0].link_state == link_lost; }));
+  // The driver's transport sees the unit gone when its next packet does not come.
+  ASSERT_TRUE(run_until([&] { request(0); }, [&] { return converter_table[0].link_state == link_lost; }, 30000))
+      << "still reading " << reading(p);
   EXPECT_FLOAT_EQ(reading(p), READING_INVALID);
   // The core disconnects the row; the lost row then reads disconnected.
   device_disconnect(0);
