@@ -10,13 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/dynlib/dynlib.h"
 #include "platform/fs/fs.h"
+#include "platform/net/net.h"
 #include "platform/testing/fast_clock.h"
 #include "platform/testing/script.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/ui_driver.h"
+#include "sim/net/corvo_ethernet.h"
 #include "sim/usb/corvo_unit.h"
 #include "sim/usb/test_bus.h"
+#include "tools/ethernet/device_types.h"
 
 namespace {
 
@@ -68,6 +72,7 @@ class Window : public sim::usb::test_bus {
     ui::driver::stop();
     ui::reset();
     platform::fs::set_program_folder("");
+    platform::net::clear_port_map();
     sim::usb::test_bus::TearDown();
   }
   std::shared_ptr<corvo_unit> Attach(logger_kind kind, const std::string& serial, uint32_t ip, uint16_t port,
@@ -157,6 +162,7 @@ TEST_F(Window, ARowWithEthernetOffTurnsTheFieldsOff) {
   Run("dialog 1 select 1005 Wolde\n"
       "dialog 1 select 1001 0\n"
       "probe\n"
+      "snapshot 1 " TARVEL_BIN_DIR "/../tests/ethernet_window_off.png\n"
       "dialog 1 check 1009 1\n"
       "probe\n"
       "dialog 1 press 1004\n"
@@ -263,6 +269,58 @@ TEST_F(Window, SaveWritesTheUnitItsRowShowsWhenAnotherIsNotListed) {
   EXPECT_EQ(Ip(a), 0xC0A80114u);
   ASSERT_EQ(probes_[1].rows, 1);
   EXPECT_EQ(probes_[1].cells[0][1], "10.0.0.77");
+}
+
+// The address and port written over USB are where the unit answers on
+// the network once it starts again: the driver finds it there by
+// discovery and opens it.
+TEST_F(Window, AUnitWrittenOverUsbIsReachedOverEthernetAtItsNewAddress) {
+  auto unit = Attach(logger_kind::corvo, "CV111/222", 0xC0A80114, 5000, false);
+  // A port no one uses on this machine just now.
+  platform::net::udp_socket probe;
+  ASSERT_TRUE(probe.open() && probe.bind({0x7F000005u, 0}));
+  const uint16_t port = probe.local().port;
+  probe.close();
+  Run("dialog 1 select 1005 0\n"
+      "dialog 1 select 1001 0\n"
+      "dialog 1 check 1009 1\n"
+      "dialog 1 set 1002 127.0.0.5\n"
+      "dialog 1 set 1003 " + std::to_string(port) + "\n"
+      "dialog 1 press 1004\n"
+      "probe\n");
+  ASSERT_EQ(probes_.size(), 1u);
+  EXPECT_EQ(probes_[0].cells[0][1], "127.0.0.5");
+  EXPECT_EQ(probes_[0].cells[0][2], std::to_string(port));
+  EXPECT_EQ(probes_[0].cells[0][3], "Yes");
+  const corvo_logger::network net = unit->logger().net();
+  ASSERT_EQ(net.ip, 0x7F000005u);
+  ASSERT_EQ(net.port, port);
+  ASSERT_TRUE(net.ethernet);
+
+  // The same logger on the network at what it holds now.
+  sim::net::corvo_ethernet::options where;
+  where.ip = net.ip;
+  where.port = net.port;
+  sim::net::corvo_ethernet on_network(unit->shared_logger(), where);
+  ASSERT_TRUE(on_network.start());
+  platform::dynlib::library* lib = platform::dynlib::load("UsbCorvo.dll").lib;
+  ASSERT_NE(lib, nullptr);
+  auto open_via_ip = platform::dynlib::bind<uint32_t (*)(int16_t*, char*, char*)>(lib, "UsbCorvoOpenUnitViaIp");
+  auto info = platform::dynlib::bind<ethernet::get_unit_info_fn>(lib, "UsbCorvoGetUnitInfo");
+  auto close = platform::dynlib::bind<ethernet::close_unit_fn>(lib, "UsbCorvoCloseUnit");
+  ASSERT_TRUE(open_via_ip && info && close);
+  std::string at = "127.0.0.5:" + std::to_string(port);
+  int16_t h = 0;
+  EXPECT_EQ(open_via_ip(&h, nullptr, at.data()), 0u);
+  ASSERT_GT(h, 0);
+  char serial[32] = {};
+  int16_t required = 0;
+  EXPECT_EQ(info(h, serial, sizeof serial, &required, ethernet::line_serial), 0u);
+  EXPECT_STREQ(serial, "CV111/222");
+  EXPECT_TRUE(on_network.locked());
+  close(h);
+  on_network.stop();
+  platform::dynlib::free(lib);
 }
 
 }  // namespace
