@@ -4,7 +4,6 @@
 // is shown as the program draws it and closed by the window manager's
 // request.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -42,15 +41,12 @@ std::string environment(const e2e::temp_folder& work) {
          work.file("sim.txt") + "' TARVEL_UI_SCRIPT='" + work.file("script.txt") + "'";
 }
 
-std::string run_headless(const e2e::temp_folder& work, int* exit_code) {
-  const std::string command = environment(work) + " timeout 60 '" TARVEL_BIN_DIR "/Ethernet' 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return {};
+// Runs the program (of this build, or a copy elsewhere) headless with the
+// run's files; gives what it wrote on both outputs.
+std::string run_headless(const e2e::temp_folder& work, int* status,
+                         const std::string& program = TARVEL_BIN_DIR "/Ethernet") {
   std::string output;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-  *exit_code = pclose(p);
+  *status = e2e::run_shell(environment(work) + " timeout 60 '" + program + "' 2>&1", output);
   return output;
 }
 
@@ -91,28 +87,11 @@ TEST(EthernetProgram, WithNeitherDriverTheTypeBoxIsEmpty) {
   e2e::write_file(work.file("sim.txt"), sim_units);
   // Choosing a type fails when the box has none.
   e2e::write_file(work.file("script.txt"), "dialog 1 select 1005 0\n");
-  const std::string command = environment(work) + " timeout 60 '" + work.file("bin/Ethernet") + "' 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string output;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-  const int status = pclose(p);
+  int status = -1;
+  const std::string output = run_headless(work, &status, work.file("bin/Ethernet"));
   EXPECT_EQ(WEXITSTATUS(status), 2) << output;
   EXPECT_NE(output.find("control 1005 of dialog 1 has no item 0 (it has 0)"), std::string::npos) << output;
 }
-
-// Ends a program a failed test left running.
-struct reaper {
-  e2e::child& c;
-  ~reaper() {
-    if (c.pid > 0 && waitpid(c.pid, nullptr, WNOHANG) == 0) {
-      kill(c.pid, SIGKILL);
-      waitpid(c.pid, nullptr, 0);
-    }
-  }
-};
 
 TEST(EthernetProgram, OnADisplayTheWindowShowsWhatItDrawsAndTheWindowManagerClosesIt) {
   using platform::testing::have_program;
@@ -130,7 +109,7 @@ TEST(EthernetProgram, OnADisplayTheWindowShowsWhatItDrawsAndTheWindowManagerClos
                                     {"TARVEL_HOME=" + work.file("home"), "XDG_RUNTIME_DIR=" + work.file("home"),
                                      "TARVEL_SIM=" + work.file("sim.txt"), "TARVEL_UI_SCRIPT=" + work.file("script.txt"),
                                      "DISPLAY=" + server.name(), "TARVEL_HEADLESS=0"});
-  reaper r0{c};
+  e2e::reaper r0{c};
   const unsigned long window = server.find_window("Ethernet Settings", 8000);
   ASSERT_NE(window, 0u);
   for (int i = 0; i < 100 && !std::filesystem::exists(own); ++i)

@@ -41,6 +41,16 @@ result finish(child& c, int timeout_ms);
 
 result run(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms);
 
+// Runs a shell command line; gives its wait status (-1 when it could not
+// start) and adds what it wrote on standard output to `output`.
+int run_shell(const std::string& command, std::string& output);
+
+// Ends a program a failed test left running.
+struct reaper {
+  child& c;
+  ~reaper();
+};
+
 // Runs one of the project's scripts (scripts/<name>) with this build's
 // program and the argument, at most 100 s; gives its exit status and what it
 // printed on both outputs.

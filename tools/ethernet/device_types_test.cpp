@@ -15,6 +15,7 @@
 #include "platform/testing/temp_folder.h"
 #include "sim/usb/corvo_unit.h"
 #include "sim/usb/test_bus.h"
+#include "tools/ethernet/test_units.h"
 #include "tools/ethernet/ethernet_window.h"
 
 namespace {
@@ -26,30 +27,8 @@ using sim::usb::corvo_unit;
 using sim::usb::logger_kind;
 using bytes = std::vector<uint8_t>;
 
-class Bindings : public sim::usb::test_bus {
+class Bindings : public ethernet::testing::logger_units {
  protected:
-  void SetUp() override {
-    sim::usb::test_bus::SetUp();
-    platform::clock::set_source(&fast_);
-    platform::fs::set_program_folder(std::string(TARVEL_BIN_DIR) + "/");
-  }
-  void TearDown() override {
-    platform::fs::set_program_folder("");
-    sim::usb::test_bus::TearDown();
-  }
-  std::shared_ptr<corvo_unit> Attach(logger_kind kind, const std::string& serial, uint32_t ip, uint16_t port,
-                                     bool on = true) {
-    corvo_logger::options o;
-    o.kind = kind;
-    o.serial = serial;
-    o.ip = ip;
-    o.port = port;
-    o.ethernet = on;
-    o.mac = {0x00, 0x0C, 0x5E, 0x00, 0x00, uint8_t(units_.size() + 1)};
-    auto m = std::make_shared<corvo_unit>(o);
-    units_.push_back(corvo_unit::attach(*bus_, m));
-    return m;
-  }
   // A program folder holding only the named files, each a link to the
   // build's library `to` (a path under the build).
   std::string Folder(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -57,9 +36,7 @@ class Bindings : public sim::usb::test_bus {
     return folder_.path() + "/";
   }
 
-  platform::testing::fast_clock fast_{5};
   platform::testing::temp_folder folder_{"ethernet-folder"};
-  std::vector<std::shared_ptr<sim::usb::unit>> units_;
 };
 
 // The rows count the held units across the bindings in list order, the

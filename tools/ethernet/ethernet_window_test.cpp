@@ -20,6 +20,7 @@
 #include "sim/net/corvo_ethernet.h"
 #include "sim/usb/corvo_unit.h"
 #include "sim/usb/test_bus.h"
+#include "tools/ethernet/test_units.h"
 #include "tools/ethernet/device_types.h"
 
 namespace {
@@ -40,12 +41,10 @@ struct seen {
   std::string address, port;
 };
 
-class Window : public sim::usb::test_bus {
+class Window : public ethernet::testing::logger_units {
  protected:
   void SetUp() override {
-    sim::usb::test_bus::SetUp();
-    platform::clock::set_source(&fast_);
-    platform::fs::set_program_folder(std::string(TARVEL_BIN_DIR) + "/");
+    logger_units::SetUp();
     ui::driver::add_action("probe", [this](const std::vector<std::string>&) {
       ui::hwnd w = ui::find_dialog(ethernet::window_id);
       if (!w) return std::string("no window");
@@ -71,22 +70,7 @@ class Window : public sim::usb::test_bus {
   void TearDown() override {
     ui::driver::stop();
     ui::reset();
-    platform::fs::set_program_folder("");
-    platform::net::clear_port_map();
-    sim::usb::test_bus::TearDown();
-  }
-  std::shared_ptr<corvo_unit> Attach(logger_kind kind, const std::string& serial, uint32_t ip, uint16_t port,
-                                     bool on = true) {
-    corvo_logger::options o;
-    o.kind = kind;
-    o.serial = serial;
-    o.ip = ip;
-    o.port = port;
-    o.ethernet = on;
-    o.mac = {0x00, 0x0C, 0x5E, 0x00, 0x00, uint8_t(units_.size() + 1)};
-    auto m = std::make_shared<corvo_unit>(o);
-    units_.push_back(corvo_unit::attach(*bus_, m));
-    return m;
+    logger_units::TearDown();
   }
   // Runs the window with the actions and Exit after them; gives what it
   // wrote on standard output (its rows).
@@ -99,8 +83,6 @@ class Window : public sim::usb::test_bus {
   }
   static uint32_t Ip(const std::shared_ptr<corvo_unit>& u) { return u->logger().net().ip; }
 
-  platform::testing::fast_clock fast_{5};
-  std::vector<std::shared_ptr<sim::usb::unit>> units_;
   std::vector<seen> probes_;
 };
 
