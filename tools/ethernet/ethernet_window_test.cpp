@@ -200,6 +200,15 @@ TEST_F(Window, SettingsThatCannotBeSavedLeaveTheUnitAndTheRowAsTheyWere) {
   EXPECT_EQ(unit->logger().net().port, 65535);
 }
 
+// With no unit attached a type lists nothing, chosen once or twice.
+TEST_F(Window, ATypeWithoutUnitsLeavesTheListEmpty) {
+  Run("dialog 1 select 1005 1\nprobe\ndialog 1 select 1005 1\ndialog 1 press 1008\nprobe\n");
+  ASSERT_EQ(probes_.size(), 2u);
+  EXPECT_EQ(probes_[0].rows, 0);
+  EXPECT_EQ(probes_[1].rows, 0);
+  EXPECT_EQ(probes_[1].columns.size(), 5u);
+}
+
 // Choosing the type again, or Refresh, lists the same units once each;
 // Close takes the selected unit off the list and the rest show all five
 // columns again.
