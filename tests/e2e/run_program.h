@@ -18,6 +18,10 @@ struct temp_folder {
 
 void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
+// The lines of a text without their line ends, and the tab-separated
+// fields of a line (an exported data file's).
+std::vector<std::string> lines_of(const std::string& text);
+std::vector<std::string> fields_of(const std::string& line);
 
 struct child {
   pid_t pid = -1;
@@ -49,6 +53,16 @@ int run_shell(const std::string& command, std::string& output);
 struct reaper {
   child& c;
   ~reaper();
+};
+
+// A run of the program in a folder of its own: a user whose first start is
+// behind, a ui script and, when given, a simulation file of units.
+struct run_folder {
+  temp_folder run;
+  std::string user = run.path + "/Vesk Technology/6e3b1f52-9a4c-4d7e-b0a12c5d8934e17";
+  run_folder();
+  result start(const std::string& script, const std::vector<std::string>& args, const std::string& sim,
+               int timeout_ms = 90000);
 };
 
 // Runs one of the project's scripts (scripts/<name>) with this build's

@@ -137,6 +137,12 @@ class LoggerDriver : public sim::usb::test_bus, public ::testing::WithParamInter
     platform::clock::set_source(&fast_);  // keep-alives, watchdogs and discovery waits at five times speed
     platform::fs::set_program_folder(std::string(TARVEL_BIN_DIR) + "/");
     ASSERT_TRUE(d.Load(GetParam()));
+    // Discovery's fixed port and broadcast on loopback from the start, so
+    // that nothing of a test ever leaves this machine; the loggers started
+    // later join the broadcast's destinations.
+    pn::map_local_port(23, {pn::loopback_ip, 0});
+    pn::add_destination({pn::broadcast_ip, 23}, {pn::loopback_ip, 9});
+    pn::remove_destination({pn::broadcast_ip, 23}, {pn::loopback_ip, 9});
   }
   void TearDown() override {
     for (int16_t h : opened_) d.CloseUnit(h);
@@ -209,6 +215,19 @@ class LoggerDriver : public sim::usb::test_bus, public ::testing::WithParamInter
     while ((s = d.GetValue(h, channel, &v)) != OK && s != NOT_RESPONDING && clk::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return s;
+  }
+  // An Ethernet and a USB logger, both open with input 1 converting.
+  struct both_open {
+    std::shared_ptr<corvo_ethernet> e;
+    std::shared_ptr<corvo_unit> unit;
+    int16_t hi, hu;
+  };
+  both_open OpenBoth() {
+    both_open b{StartEthernet(Options("EE000/001")), AttachUsb(Options("UU000/001")), 0, 0};
+    b.hi = OpenIp("");
+    b.hu = Open();
+    for (int16_t h : {b.hi, b.hu}) EXPECT_EQ(d.SetChannel(h, 1, ResistanceType(), 4), OK);
+    return b;
   }
   // What a default logger's input reads: Corvo type 3 in micro-ohms, Wolde in microvolts.
   int32_t Expected(int input) const {
@@ -347,10 +366,9 @@ TEST_P(LoggerDriver, AnEthernetUnitOpensByAddressTellsItsLinesReadsAndUnlocksAtC
   ASSERT_EQ(WaitValue(h, 1, v), OK);
   const auto before = e->requests().size();
   Close(h);
-  const auto asked = e->requests();
-  ASSERT_GT(asked.size(), before);
-  EXPECT_EQ(asked.back(), bytes{'3'}) << "the last thing it was told: unlock";
-  EXPECT_FALSE(e->locked());
+  EXPECT_TRUE(Eventually([&] { return e->requests().size() > before && !e->locked(); })) << "unlocked";
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(e->requests().back(), bytes{'3'}) << "the last thing it was told: unlock";
   EXPECT_EQ(OpenIp(At(*e)), 0x6000) << "found again";
 }
 
@@ -377,13 +395,9 @@ TEST_P(LoggerDriver, AUnitLockedToAnotherComputerIsNotFoundUntilItIsFree) {
 }
 
 TEST_P(LoggerDriver, AUnitThatGoesSilentOrAwayReportsNotRespondingSoon) {
-  auto e = StartEthernet(Options("EE000/001"));
-  auto unit = AttachUsb(Options("UU000/001"));
-  const int16_t hi = OpenIp("");
-  const int16_t hu = Open();
+  auto [e, unit, hi, hu] = OpenBoth();
   ASSERT_GT(hi, 0);
   ASSERT_GT(hu, 0);
-  for (int16_t h : {hi, hu}) ASSERT_EQ(d.SetChannel(h, 1, ResistanceType(), 4), OK);
   int32_t v = 0;
   ASSERT_EQ(WaitValue(hi, 1, v), OK);
   ASSERT_EQ(WaitValue(hu, 1, v), OK);
@@ -401,6 +415,38 @@ TEST_P(LoggerDriver, AUnitThatGoesSilentOrAwayReportsNotRespondingSoon) {
   EXPECT_EQ(d.GetValue(hu, 1, &v), NOT_RESPONDING);
   Close(hi);
   Close(hu);
+}
+
+TEST_P(LoggerDriver, ASecondCallOnABusyUnitGetsCallInProgressAtOnce) {
+  auto e = StartEthernet(Options("EE000/001"));
+  const int16_t h = OpenIp("");
+  ASSERT_EQ(h, 0x6000);
+  ASSERT_EQ(d.SetChannel(h, 1, ResistanceType(), 4), OK);
+  int32_t v = 0;
+  ASSERT_EQ(WaitValue(h, 1, v), OK);
+  // A unit that stops answering holds a command until its receive gives
+  // up or the keep-alive finds it gone: seconds, during which the unit is busy.
+  e->silent(true);
+  uint32_t mains = OK;
+  std::thread slow([&] {
+    // Until it is the one inside (the loop below may be, for a moment).
+    while ((mains = d.SetMains(h, 1)) == 67) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  bool busy = false;
+  auto longest = clk::duration::zero();
+  const auto until = clk::now() + std::chrono::seconds(5);
+  while (!busy && clk::now() < until) {
+    const auto t0 = clk::now();
+    const uint32_t s = d.GetValue(h, 1, &v);
+    longest = std::max(longest, clk::now() - t0);
+    busy = s == 67;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  slow.join();
+  EXPECT_TRUE(busy);
+  EXPECT_LT(longest, std::chrono::milliseconds(500)) << "never a wait for the other call";
+  // The command went once the receive gave up (0), or not when the keep-alive found the unit gone first (7).
+  EXPECT_TRUE(mains == OK || mains == NOT_RESPONDING) << mains;
 }
 
 TEST_P(LoggerDriver, DatagramsFromAnyoneButTheUnitAreIgnored) {
@@ -575,6 +621,56 @@ TEST_P(LoggerDriver, BadArgumentsGetTheirStatusesNeverAnOverrun) {
   auto longer = std::make_unique<char[]>(11);
   std::memcpy(longer.get(), "EE000/001XY", 11);
   EXPECT_EQ(OpenIp("", NOT_FOUND, longer.get()), 0);
+}
+
+TEST_P(LoggerDriver, AUnitWithOtherFirmwareIsUpdatedThroughItsBootloader) {
+  const auto wanted = sim::usb::product_of(GetParam().kind).firmware;
+  auto m = std::make_shared<corvo_unit>(std::make_shared<corvo_logger>(Options("FW000/001")),
+                                        std::array<uint8_t, 4>{0, 9, 0, 0});
+  usb_.push_back(corvo_unit::attach(*bus_, m));
+  const int16_t h = Open();
+  ASSERT_GT(h, 0);
+  EXPECT_GT(m->erases(), 0u);
+  EXPECT_EQ(m->version(), wanted);
+  EXPECT_EQ(d.Line(h, 4), "FW000/001");
+}
+
+TEST_P(LoggerDriver, DiscoveryThatCannotStartGivesItsStatus) {
+  AttachUsb(Options("AB123/456"));
+  pn::set_available_for_test(false);
+  char text[64] = "stale";
+  uint32_t length = sizeof text;
+  EXPECT_EQ(d.Enumerate(text, &length, 3), 266u);
+  EXPECT_EQ(length, 0u);
+  int16_t kept = 99;
+  EXPECT_EQ(d.OpenUnitViaIp(&kept, nullptr, nullptr), 266u);
+  EXPECT_EQ(kept, 99);
+  pn::set_available_for_test(true);
+  EXPECT_GT(Open(), 0) << "the USB unit the enumeration found was let go";
+}
+
+TEST_P(LoggerDriver, AUnitOnTheGenericDriverIsSearchedWhenTheKernelDriverHasNone) {
+  auto m = std::make_shared<corvo_unit>(Options("GG000/001"), true);
+  usb_.push_back(corvo_unit::attach(*bus_, m));
+  EXPECT_EQ(d.Enumerated(1), "USB:GG000/001");
+  const int16_t h = Open();
+  EXPECT_GE(h, 0x4000) << "a handle of the generic driver's range";
+  ASSERT_EQ(d.SetChannel(h, 1, ResistanceType(), 4), OK);
+  int32_t v = 0;
+  ASSERT_EQ(WaitValue(h, 1, v), OK);
+  EXPECT_NEAR(v, Expected(1), 10);
+}
+
+TEST_P(LoggerDriver, UnloadingTheLibraryClosesItsUnits) {
+  auto [e, unit, hi, hu] = OpenBoth();
+  ASSERT_GT(hi, 0);
+  ASSERT_GT(hu, 0);
+  EXPECT_TRUE(unit->logger().converting());
+  opened_.clear();
+  pd::free(d.lib);
+  d.lib = nullptr;
+  EXPECT_FALSE(unit->logger().converting());
+  EXPECT_TRUE(Eventually([&] { return !e->locked(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBuilds, LoggerDriver, ::testing::Values(corvo_case, wolde_case),

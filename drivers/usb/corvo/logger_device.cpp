@@ -72,14 +72,6 @@ VeskStatus parseUnitAddress(const char* text, uint16_t length, uint8_t out[4]) {
 
 // ---- USB ----
 
-namespace {
-void abort_and_reset(UsbDevice& d) {
-  for (BulkOrInterruptEndpoint* e : {d.ReplyEndpoint(), d.CommandEndpoint(), d.SecondOutEndpoint()})
-    if (e) e->AbortPipe(d.GetDeviceIndex());
-  for (BulkOrInterruptEndpoint* e : {d.ReplyEndpoint(), d.CommandEndpoint(), d.SecondOutEndpoint()})
-    if (e) e->ResetPipe(d.GetDeviceIndex());
-}
-}  // namespace
 
 VeskStatus readEepromOverUsb(UsbDevice& d, std::mutex& command_lock, uint8_t* block) {
   uint8_t image[eeprom_size] = {};
@@ -102,7 +94,7 @@ VeskStatus readEepromOverUsb(UsbDevice& d, std::mutex& command_lock, uint8_t* bl
     std::memcpy(block, image, eeprom_size);
     if (!EepromChecksumHolds(image)) s = VESK_INVALID_EEPROM;
   }
-  abort_and_reset(d);
+  abortAndResetPipes(d);
   return s;
 }
 
@@ -142,7 +134,7 @@ bool prepareUsbUnit(UsbDevice& d, const LoggerBuild& build) {
   if (d.CommandEndpoint() && d.ReplyEndpoint() && d.DataEndpoint()) {
     uint8_t stop[2] = {0xC0, 0x00};
     d.CommandEndpoint()->Transfer(stop, 2, false, false);
-    abort_and_reset(d);
+    abortAndResetPipes(d);
   }
   bool differs = d.GetRelease() == stm32::bootloader_release;
   if (!differs) checkFirmwareVersion(d, build.required, differs);
@@ -247,14 +239,20 @@ void GenericLoggerDevice::SetDefaultCalibration(uint16_t product_id) {
 
 void GenericLoggerDevice::SendMask(uint8_t mask) { transport_->SendCommand(command_mask, mask); }
 
-uint8_t corvoDevice::Mask() const {
+namespace {
+// Bit n for input n + 1 enabled, bit n + 4 for its odd type.
+template <class Records>
+uint8_t mask_of(const Records& records) {
   uint8_t m = 0;
-  for (int n = 0; n < 4; ++n) {
-    if (records_[size_t(n)].enabled) m |= uint8_t(1u << n);
-    if (records_[size_t(n)].type & 1) m |= uint8_t(1u << (n + 4));
+  for (size_t n = 0; n < records.size(); ++n) {
+    if (records[n].enabled) m |= uint8_t(1u << n);
+    if (records[n].type & 1) m |= uint8_t(1u << (n + 4));
   }
   return m;
 }
+}  // namespace
+
+uint8_t corvoDevice::Mask() const { return mask_of(records_); }
 
 void corvoDevice::ClearSessionData() {
   records_ = {};
@@ -336,14 +334,7 @@ VeskStatus corvoDevice::GetValue(int channel, int32_t* value, bool filtered) {
   return status;
 }
 
-uint8_t WoldeDevice::Mask() const {
-  uint8_t m = 0;
-  for (int n = 0; n < 3; ++n) {
-    if (records_[size_t(n)].enabled) m |= uint8_t(1u << n);
-    if (records_[size_t(n)].type & 1) m |= uint8_t(1u << (n + 4));
-  }
-  return m;
-}
+uint8_t WoldeDevice::Mask() const { return mask_of(records_); }
 
 void WoldeDevice::ClearSessionData() {
   records_ = {};

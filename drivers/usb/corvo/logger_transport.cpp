@@ -108,10 +108,14 @@ VeskStatus LoggerOperationManager::fetchChannelReadings(int group, std::vector<C
   if (error_ != VESK_OK) return error_;
   if (group < 1 || group > 4) return VESK_NO_SAMPLES_AVAILABLE;
   std::unique_lock<std::mutex> queue(queue_lock_, std::defer_lock);
-  // A few tries, never a wait: the receive thread holds the lock only to
-  // append one reading.
-  for (int i = 0; i < 64 && !queue.try_lock(); ++i) pk::sleep_ms(0);
-  if (!queue.owns_lock()) return VESK_NO_SAMPLES_AVAILABLE;
+  // Tries, briefly: the receive thread holds the lock only to append one
+  // reading, so it is free again at once unless that thread was stopped
+  // inside; the caller never waits for longer than fetch_wait_ms.
+  const uint32_t start = pk::tick_count();
+  for (int i = 0; !queue.try_lock(); ++i) {
+    if (pk::elapsed(start, pk::tick_count()) >= fetch_wait_ms) return VESK_NO_SAMPLES_AVAILABLE;
+    pk::sleep_ms(i < 64 ? 0 : 1);
+  }
   auto& q = queues_[size_t(group - 1)];
   if (q.empty()) return VESK_NO_SAMPLES_AVAILABLE;
   for (ChannelReading& r : q) {
@@ -155,14 +159,12 @@ void LoggerOperationManager::EndCommand(int command, uint8_t argument, bool was_
 
 // ---- USB ----
 
-namespace {
-void abort_and_reset(UsbDevice& d) {
+void abortAndResetPipes(UsbDevice& d) {
   for (BulkOrInterruptEndpoint* e : {d.ReplyEndpoint(), d.CommandEndpoint(), d.SecondOutEndpoint()})
     if (e) e->AbortPipe(d.GetDeviceIndex());
   for (BulkOrInterruptEndpoint* e : {d.ReplyEndpoint(), d.CommandEndpoint(), d.SecondOutEndpoint()})
     if (e) e->ResetPipe(d.GetDeviceIndex());
 }
-}  // namespace
 
 OperationManagerUsb::~OperationManagerUsb() {
   Stop();
@@ -191,7 +193,7 @@ void OperationManagerUsb::FinalStop() {
   if (!device_) return;
   const uint8_t stop[2] = {0xC0, 0x00};
   Write(stop, sizeof stop);
-  abort_and_reset(*device_);
+  abortAndResetPipes(*device_);
 }
 
 VeskStatus OperationManagerUsb::SendCommand(int command, uint8_t argument) {
@@ -199,7 +201,7 @@ VeskStatus OperationManagerUsb::SendCommand(int command, uint8_t argument) {
   bool was = false;
   std::unique_lock<std::mutex> queue;
   // The pipes are cleared before the receive thread is waited for.
-  abort_and_reset(*device_);
+  abortAndResetPipes(*device_);
   if (!BeginCommand(was, queue)) return VESK_OK;
   bool ok = true;
   if (command == command_mains) {

@@ -35,6 +35,8 @@ constexpr uint32_t idle_poll_ms = 50;
 // and the longest a receive over Ethernet waits for the unit's next datagram.
 constexpr uint32_t command_wait_ms = 5000;
 constexpr uint32_t receive_wait_ms = 5000;
+// The longest a reader tries for the queue lock.
+constexpr uint32_t fetch_wait_ms = 50;
 
 enum TransportState { state_stopped = 0, state_started, state_idle, state_waiting, state_handling };
 enum Command { command_mains = 0, command_mask = 1 };
@@ -43,6 +45,9 @@ struct ChannelReading {
   std::array<int32_t, 4> sub{};
   bool reported = false;
 };
+
+// Aborts, then resets, the unit's reply, command and fourth pipes (never the data pipe).
+void abortAndResetPipes(usblib::UsbDevice& device);
 
 // The 32-bit value of a 5-byte group's bytes 1 to 4.
 int32_t decodeGroupValue(const uint8_t four[4]);
@@ -72,7 +77,7 @@ class LoggerOperationManager : public usblib::IRunnable {
   // Copies every queued reading of channel group 1 to 4, oldest first, to
   // `out` and marks them reported: the error word, 0, or
   // VESK_NO_SAMPLES_AVAILABLE when the group has none (or its queue stays
-  // busy for the few tries a reader makes).
+  // busy for fetch_wait_ms).
   VeskStatus fetchChannelReadings(int group, std::vector<ChannelReading>& out);
   void clearChannelQueues();
 

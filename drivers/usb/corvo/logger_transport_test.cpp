@@ -36,7 +36,8 @@ class Transport : public ::testing::Test {
 };
 
 TEST_F(Transport, EachGroupKeepsItsFifteenNewestReadings) {
-  EXPECT_EQ(t_.GetState(), state_idle);
+  for (int i = 0; i < 5000 && t_.GetState() != state_idle; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(t_.GetState(), state_idle) << "nothing converts yet";
   ASSERT_EQ(t_.SendCommand(command_mask, 0x01), VESK_OK);
   EXPECT_TRUE(t_.Converting());
   t_.feed(sim::usb::corvo_logger::encode_packet(1, {0, 0, 0, -1}));  // the first after a command: dropped
@@ -78,7 +79,8 @@ TEST_F(Transport, ARangeBitAloneConvertsNothingAndMainsLeavesConvertingAsItWas) 
   ASSERT_EQ(t_.SendCommand(command_mask, 0x10), VESK_OK);
   EXPECT_FALSE(t_.Converting());
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(t_.GetState(), state_idle);
+  for (int i = 0; i < 5000 && t_.GetState() != state_idle; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(t_.GetState(), state_idle) << "nothing converts yet";
   ASSERT_EQ(t_.SendCommand(command_mains, 1), VESK_OK);
   EXPECT_FALSE(t_.Converting());
   ASSERT_EQ(t_.SendCommand(command_mask, 0x03), VESK_OK);
