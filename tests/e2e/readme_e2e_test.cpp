@@ -38,6 +38,7 @@ const expectation expectations[] = {
     {"build/bin/CalIvrel", {"status: Programmed sucessfully", "status:  Low 5.00", "status2:  High 95.00"}},
     {"scripts/demo-orrin", {"\t0.061\t", "Disconnected\tDisconnected\tDisconnected"}},
     {"scripts/demo-sennet", {"\t100.000\t300.000\t20.000", "\t******\t******\t20.000"}},
+    {"scripts/demo-zibel", {"\t30.36\t51.15\t20.34\t33.28", "\t******\t******\t20.34\t33.28"}},
     {"run/scope.dqy", {"Nanoseconds", "-80000\t0.48"}},
 };
 

@@ -97,9 +97,12 @@ result run(const std::vector<std::string>& args, const std::vector<std::string>&
   return finish(c, timeout_ms);
 }
 
-int run_project_script(const std::string& name, const std::string& argument, std::string& output) {
-  const std::string command = "TARVEL_PROGRAM='" TARVEL_BIN_DIR "/tarvel' timeout 100 '" TARVEL_SOURCE_DIR
-                              "/scripts/" + name + "' '" + argument + "' 2>&1";
+int run_project_script(const std::string& name, const std::string& argument, std::string& output,
+                       const std::vector<std::string>& more) {
+  std::string command = "TARVEL_PROGRAM='" TARVEL_BIN_DIR "/tarvel' timeout 100 '" TARVEL_SOURCE_DIR
+                        "/scripts/" + name + "' '" + argument + "'";
+  for (const std::string& m : more) command += " '" + m + "'";
+  command += " 2>&1";
   FILE* p = popen(command.c_str(), "r");
   if (!p) return -1;
   char buf[4096];

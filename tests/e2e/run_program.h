@@ -44,6 +44,7 @@ result run(const std::vector<std::string>& args, const std::vector<std::string>&
 // Runs one of the project's scripts (scripts/<name>) with this build's
 // program and the argument, at most 100 s; gives its exit status and what it
 // printed on both outputs.
-int run_project_script(const std::string& name, const std::string& argument, std::string& output);
+int run_project_script(const std::string& name, const std::string& argument, std::string& output,
+                       const std::vector<std::string>& more = {});
 
 }  // namespace e2e

@@ -126,12 +126,7 @@ orrin_frame& frame() {
 
 int16_t handle_of(int row) { return int16_t(converter_table[row].port); }
 
-// Only a row in the normal state becomes lost: one that the reconnection
-// has meanwhile closed, taken offline or suspended keeps its state.
-void mark_lost(int row) {
-  int32_t normal = link_normal;
-  converter_table[row].link_state.compare_exchange_strong(normal, link_lost);
-}
+void mark_lost(int row) { enumerated::mark_row_lost(row); }
 bool is_lost(int row) { return converter_table[row].link_state != link_normal; }
 
 float volts(orrin_settings& s, int16_t count) {
