@@ -14,15 +14,7 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
+using e2e::lines_of;
 
 TEST(Reconnection, AnUnpluggedOrrinUnitComesBackWhenItArrivesAgain) {
   e2e::temp_folder run;

@@ -41,6 +41,10 @@ result finish(child& c, int timeout_ms);
 
 result run(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms);
 
+// A text's lines without their line ends, and a line's tab-separated fields.
+std::vector<std::string> lines_of(const std::string& text);
+std::vector<std::string> fields_of(const std::string& line);
+
 // Runs one of the project's scripts (scripts/<name>) with this build's
 // program and the argument, at most 100 s; gives its exit status and what it
 // printed on both outputs.

@@ -14,22 +14,8 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-std::vector<std::string> fields_of(const std::string& line) {
-  std::vector<std::string> f;
-  std::istringstream in(line);
-  for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
-  return f;
-}
+using e2e::fields_of;
+using e2e::lines_of;
 
 std::vector<std::string> converter_lines(const std::string& output) {
   std::vector<std::string> lines;
