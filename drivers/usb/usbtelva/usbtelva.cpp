@@ -17,7 +17,7 @@
 #include "drivers/usblib/status.h"
 #include "platform/dynlib/dynlib.h"
 
-TARVEL_VERSION_RECORD(1, 0, 0, 4);
+TARVEL_VERSION_RECORD(1, 0, 1, 5);
 
 namespace {
 

@@ -107,7 +107,7 @@ TEST_F(UsbTelvaDriver, WithoutAUnitEveryExportGivesZeroAndTheLastErrorStays) {
   EXPECT_EQ(t.OpenUnit(), 0);     // nothing found: the last error as it was
   EXPECT_EQ(t.LastError(), "1");
   int16_t r = 0;
-  EXPECT_EQ(t.Line(0x1234, 0, &r), "1, 0, 0, 4");
+  EXPECT_EQ(t.Line(0x1234, 0, &r), "1, 0, 1, 5");
   EXPECT_EQ(r, 10);
   char small[4];
   EXPECT_EQ(t.GetUnitInfo(0, small, sizeof small, 0), 10);  // cut to the caller's length, terminated
