@@ -1,0 +1,131 @@
+// Recording from a simulated USB Telva unit through the UsbTelva driver,
+// headless with `tarvel -r`: the real-time measure rotation and the
+// recorder's block capture, whose sample times are the driver's, in
+// microseconds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+uint32_t u32_at(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(b[at + size_t(i)]);
+  return v;
+}
+float f32_at(const std::string& b, size_t at) {
+  const uint32_t v = u32_at(b, at);
+  float f;
+  std::memcpy(&f, &v, sizeof f);
+  return f;
+}
+
+struct record {
+  int32_t time;
+  std::vector<float> values;
+};
+
+struct data_file {
+  uint32_t params = 0, held = 0, interval = 0, time_units = 0;
+  std::vector<record> records;
+};
+
+data_file read_data(const std::string& path) {
+  const std::string b = e2e::read_file(path);
+  data_file d;
+  if (b.size() < 1684) return d;
+  d.params = u32_at(b, 46);
+  d.held = u32_at(b, 554);
+  d.interval = u32_at(b, 562);
+  d.time_units = uint8_t(b[566]) | uint32_t(uint8_t(b[567])) << 8;
+  const size_t size = 4 + 4 * d.params;
+  for (uint32_t k = 0; k < d.held && 1684 + (k + 1) * size <= b.size(); ++k) {
+    record r{int32_t(u32_at(b, 1684 + k * size)), {}};
+    for (uint32_t p = 0; p < d.params; ++p) r.values.push_back(f32_at(b, 1684 + k * size + 4 + 4 * p));
+    d.records.push_back(r);
+  }
+  return d;
+}
+
+std::string parameter(int n, const std::string& name) {
+  return "[Parameter " + std::to_string(n) + "]\r\nEnabled=Yes\r\nMonitored=Yes\r\nName=" + name +
+         "\r\nInputUnits=V\r\nInputWidth=7\r\nInputPlaces=4\r\nInputMinValue=0.000000\r\n"
+         "InputMaxValue=2.500000\r\nUserFormatted=No\r\n";
+}
+
+// The unit's channel c reads the count 100 x c of 4095 over 2.5 V.
+float volts_of(int channel) { return float(100 * channel) * 2.5f / 4095; }
+
+class UsbTelva : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string folder = run_.path + "/Vesk Technology/6e3b1f52-9a4c-4d7e-b0a12c5d8934e17";
+    std::filesystem::create_directories(folder);
+    e2e::write_file(folder + "/dqx.ini", "[General]\r\nFirstTime=No\r\n");
+  }
+  // Runs the program on the settings (a USB TelvaB named UT1/1, stored
+  // type 111, variant 12) and saves the data file as saved.dqx.
+  data_file run(const std::string& sampling, const std::string& unit) {
+    e2e::write_file(run_.file("telva.sim"), "usb t1 pid=0x100C model=orrin variant=4 serial=UT1/1 level=100\n");
+    e2e::write_file(run_.file("telva.dqy"),
+                    sampling + "[General]\r\nNoOfConverters=1\r\nNoOfParameters=2\r\n"
+                               "[Converter 1]\r\nType=111\r\nSerial=UT1/1\r\nVariant=12\r\n" +
+                        unit + parameter(1, "Channel 1") + parameter(2, "Channel 3") +
+                        "[File]\r\nFilename=" + run_.file("rec.dqx") + "\r\n");
+    e2e::write_file(run_.file("script.txt"), "wait recording-started 30000\n"
+                                             "wait recording-stopped 60000\n"
+                                             "wait 500\n"
+                                             "answer file \"" + run_.file("saved.dqx") + "\" 1\n"
+                                             "menu 107\n"
+                                             "close\n");
+    const e2e::result r = e2e::run({"-r", run_.file("telva.dqy")},
+                                   {"TARVEL_HOME=" + run_.path, "XDG_RUNTIME_DIR=" + run_.path,
+                                    "TARVEL_UI_SCRIPT=" + run_.file("script.txt"),
+                                    "TARVEL_SIM=" + run_.file("telva.sim"), "ASAN_OPTIONS=detect_leaks=0"},
+                                   90000);
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text.find("message:"), std::string::npos) << r.stderr_text;
+    return read_data(run_.file("saved.dqx"));
+  }
+  e2e::temp_folder run_;
+};
+
+TEST_F(UsbTelva, TheRealTimeRotationRecordsEachMeasure) {
+  const data_file d = run("[Sampling]\r\nMode=1\r\nMultiConverter=No\r\nInterval=1\r\nTimeUnits=5\r\nMaxSamples=5\r\n"
+                          "ReadingsPerSample=2147483647\r\nEndAction=0\r\nStopAfter=0\r\n",
+                          "[Unit 1]\r\nNoOfMeasures=2\r\n"
+                          "[Unit 1 Measure 1]\r\nParamNo=1\r\nChannel=1\r\nMeasurement=0\r\nScanTime=10000\r\n"
+                          "[Unit 1 Measure 2]\r\nParamNo=2\r\nChannel=3\r\nMeasurement=0\r\nScanTime=10000\r\n");
+  ASSERT_EQ(d.held, 5u);
+  ASSERT_EQ(d.records.size(), 5u);
+  // The first sample may come before the rotation has reached every measure.
+  for (size_t i = 1; i < d.records.size(); ++i) {
+    EXPECT_NEAR(d.records[i].values[0], volts_of(1), 1e-4) << i;
+    EXPECT_NEAR(d.records[i].values[1], volts_of(3), 1e-4) << i;
+  }
+}
+
+TEST_F(UsbTelva, ABlockCaptureHoldsTheDriversTimesInMicroseconds) {
+  const data_file d = run("[Sampling]\r\nMode=3\r\nMultiConverter=No\r\nInterval=1\r\nTimeUnits=4\r\nMaxSamples=1000\r\n"
+                          "ReadingsPerSample=2147483647\r\nEndAction=0\r\nStopAfter=0\r\n",
+                          "[Unit 1]\r\nParamNo1=1\r\nParamNo3=2\r\nTotalTime=100000\r\nNoOfSamples=200\r\n"
+                          "Trigger=No\r\nFalling=No\r\nSource=1\r\nThreshold=0\r\nDelay=0\r\nAutoTrigger=No\r\n"
+                          "AutoTriggerMs=1000\r\n");
+  ASSERT_EQ(d.held, 200u);
+  EXPECT_EQ(d.time_units, 3u) << "microseconds";
+  EXPECT_EQ(d.interval, 500u);
+  ASSERT_EQ(d.records.size(), 200u);
+  for (size_t i = 0; i < d.records.size(); ++i) {
+    ASSERT_NEAR(d.records[i].time, int32_t(i) * 500, 2) << i;
+    ASSERT_NEAR(d.records[i].values[0], volts_of(1), 1e-4) << i;
+    ASSERT_NEAR(d.records[i].values[1], volts_of(3), 1e-4) << i;
+  }
+}
+
+}  // namespace
