@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,21 @@ struct result {
 result finish(child& c, int timeout_ms);
 
 result run(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms);
+
+// Little-endian fields of a file's bytes.
+uint32_t u32_at(const std::string& b, size_t at);
+float f32_at(const std::string& b, size_t at);
+
+// A data file as the tests read it: its header's counts and its records.
+struct data_record {
+  int32_t time;
+  std::vector<float> values;
+};
+struct data_file {
+  uint32_t params = 0, held = 0, interval = 0, time_units = 0;
+  std::vector<data_record> records;
+};
+data_file read_data(const std::string& path);
 
 // A text's lines without their line ends, and a line's tab-separated fields.
 std::vector<std::string> lines_of(const std::string& text);

@@ -16,19 +16,8 @@ namespace {
 using e2e::fields_of;
 using e2e::lines_of;
 
-uint32_t u32_at(const std::string& b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(b[at + size_t(i)]);
-  return v;
-}
-
-float f32_at(const std::string& b, size_t at) {
-  const uint32_t bits = u32_at(b, at);
-  float f;
-  static_assert(sizeof f == sizeof bits);
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
+using e2e::f32_at;
+using e2e::u32_at;
 
 // The driver's conversion of a probe's raw pair.
 double temperature_of(double sot) { return 0.01 * sot - 39.64 - 2e-8 * (sot - 7000) * (sot - 7000); }
