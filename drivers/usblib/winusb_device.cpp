@@ -238,6 +238,10 @@ bool WinUsbDevice::GetStringDescriptor(uint8_t index, std::string& text) {
 
 // ---- pipes ----
 
+namespace {
+constexpr uint32_t request_end_slack_ms = 500;
+}
+
 WinUsbBulkOrInterruptEndpoint::WinUsbBulkOrInterruptEndpoint(winusb::interface_handle iface, uint8_t pipe_id,
                                                              const WinUsbDelayLoad* table, uint32_t pipe_index,
                                                              IControlEndpoint* control, uint32_t chunk_size)
@@ -269,7 +273,9 @@ uint32_t WinUsbBulkOrInterruptEndpoint::TransferWithTimeout(uint8_t* buffer, uin
     bool ok = in ? table_->ReadPipe(iface_, pipe_id_, buffer + moved, n, &got, &ov)
                  : table_->WritePipe(iface_, pipe_id_, buffer + moved, n, &got, &ov);
     if (!ok && kd::last_error() == winusb::error_io_pending) {
-      if (ov.wait(wait_ms) != platform::sync::wait_result::signalled) {
+      // The request ends itself after wait_ms; this wait is only the net
+      // under it, with room for a busy machine to complete it first.
+      if (ov.wait(wait_ms + request_end_slack_ms) != platform::sync::wait_result::signalled) {
         last_error_ = winusb::error_wait_timeout;
         AbortPipe(own_handle_index);
         ov.wait(winusb_abort_wait_ms);

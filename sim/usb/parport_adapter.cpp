@@ -8,8 +8,8 @@
 #include "platform/bytes/bytes.h"
 #include "platform/clock/clock.h"
 #include "platform/project_constants.h"
-#include "sim/usb/eeprom_sum.h"
 #include "sim/usb/firmware_units.h"
+#include "sim/usb/telva_wire.h"
 
 namespace sim::usb {
 
@@ -17,15 +17,9 @@ namespace ids = ppadapter_ids;
 namespace pc = platform::constants;
 namespace pk = platform::clock;
 namespace pb = platform::bytes;
+namespace tw = telva_wire;
 
 namespace {
-
-// Away "for good": the arrival is due only after the longest wait a tick
-// difference can tell.
-constexpr uint32_t away_forever = 0x7FFFFFFF;
-// The frames one catch-up delivers at most; older ones are lost, as a unit
-// whose host does not read loses them.
-constexpr uint64_t max_backlog = 1000;
 
 bool adapter_release(uint16_t r) {
   switch (r) {
@@ -62,31 +56,28 @@ bool pp_family::command(uint16_t, const uint8_t*, size_t, std::vector<uint8_t>&)
 
 // ---- the adapter ----
 
-struct ppadapter::pump_state {
-  std::mutex m;
-  bool stop = false;
-  std::weak_ptr<unit> u;
-  std::thread thread;
+// The stream's conversions, with the adapter's lock held.
+struct ppadapter::stream_source : iso_frames::source {
+  explicit stream_source(ppadapter& a) : a(a) {}
+  uint64_t conversions(uint64_t frame) override {
+    const uint32_t per = a.bytes_per_conversion();
+    return per ? tw::conversions_in_frame(frame, a.divider_, a.stride() / per) : 0;
+  }
+  void encode(std::vector<uint8_t>& out) override { a.encode_next(out); }
+  void skip(uint64_t count) override { a.conversions_ += count; }
+  ppadapter& a;
 };
 
 ppadapter::ppadapter(const options& o)
-    : o_(o), family_(std::make_shared<pp_family>()), release_(o.release), stored_release_(o.release) {
+    : o_(o),
+      family_(std::make_shared<pp_family>()),
+      release_(o.release),
+      stored_release_(o.release),
+      pump_([this](unit& u) { produce(u); }) {
   stored_ = make_stored_block(o.product != ids::usb_quarn, "QL000001", "V1.00");
 }
 
-ppadapter::~ppadapter() {
-  if (!pump_) return;
-  {
-    std::lock_guard<std::mutex> g(pump_->m);
-    pump_->stop = true;
-  }
-  // The pump holds the unit for a moment; when that was the last hold,
-  // this runs on the pump itself, which then ends on its own.
-  if (pump_->thread.get_id() == std::this_thread::get_id())
-    pump_->thread.detach();
-  else if (pump_->thread.joinable())
-    pump_->thread.join();
-}
+ppadapter::~ppadapter() = default;
 
 std::shared_ptr<unit> ppadapter::attach(bus& b, const std::shared_ptr<ppadapter>& model) {
   auto u = b.attach(model->config(), model);
@@ -101,42 +92,14 @@ void ppadapter::bind(const std::shared_ptr<unit>& u) {
     if (unit_.lock() != u) reset_firmware();
     unit_ = u;
   }
-  if (pump_) {
-    std::lock_guard<std::mutex> g(pump_->m);
-    pump_->u = u;
-    return;
-  }
-  pump_ = std::make_shared<pump_state>();
-  pump_->u = u;
-  pump_->thread = std::thread([st = pump_, self = this] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::shared_ptr<unit> held;
-      {
-        std::lock_guard<std::mutex> g(st->m);
-        if (st->stop) return;
-        held = st->u.lock();
-      }
-      if (held && held->attached()) self->produce(*held);
-    }
-  });
+  pump_.bind(u);
 }
 
 unit_config ppadapter::config_for(uint16_t release) const {
   unit_config c = make_unit(pc::usb_vendor_id, o_.product, release, o_.serial);
   c.iface.number = 0;
   c.iface.alternate = 1;
-  c.iface.pipes.clear();
-  pu::pipe_info iso;
-  iso.address = ids::iso_in;
-  iso.type = pu::pipe_type::isochronous;
-  iso.max_packet = 256;
-  iso.interval = 1;
-  pu::pipe_info out;
-  out.address = ids::command_out;
-  pu::pipe_info in;
-  in.address = ids::reply_in;
-  c.iface.pipes = {iso, out, in};
+  c.iface.pipes = tw::pipes();
   c.bound = binding::kernel;
   return c;
 }
@@ -151,9 +114,7 @@ void ppadapter::set_family(std::shared_ptr<pp_family> f) {
   family_ = f ? std::move(f) : std::make_shared<pp_family>();
 }
 
-void ppadapter::seal(std::array<uint8_t, 64>& b) {
-  pb::put_u16(&b[62], eeprom_sum(b.data(), 62));
-}
+void ppadapter::seal(std::array<uint8_t, 64>& b) { tw::seal(b); }
 
 std::array<uint8_t, 64> ppadapter::make_stored_block(bool twelve_bit, const std::string& text19,
                                                      const std::string& text29) {
@@ -206,7 +167,7 @@ uint32_t ppadapter::bytes_per_conversion() const {
 
 void ppadapter::reset_firmware() {
   converting_ = false;
-  carry_.clear();
+  stream_.stop();
   held_ = false;
 }
 
@@ -218,11 +179,8 @@ void ppadapter::shape(std::vector<uint8_t>& bytes) {
 
 void ppadapter::start_stream() {
   converting_ = true;
-  stream_tick_ = pk::tick_count();
-  frames_done_ = 0;
   conversions_ = 0;
-  frames_sent_ = 0;
-  carry_.clear();
+  stream_.start();
 }
 
 // ---- commands ----
@@ -231,12 +189,7 @@ void ppadapter::start_stream() {
 // takes an argument byte and answers 1.
 bool ppadapter::unit_command(const uint8_t* d, size_t n, std::vector<uint8_t>& reply) {
   const uint8_t block = o_.product == ids::usb_telva ? 4 : o_.product == ids::usb_quarn ? 3 : 0;
-  if (!block || (d[0] != block && d[0] != block + 1)) return false;
-  if (d[0] == block)
-    reply.assign(stored_.begin(), stored_.end());
-  else if (n >= 2)
-    reply = {1};
-  return true;
+  return block && tw::block_command(block, stored_, d, n, reply);
 }
 
 void ppadapter::telva_command(const uint8_t* d, size_t n, std::vector<uint8_t>& reply) {
@@ -258,10 +211,7 @@ void ppadapter::telva_command(const uint8_t* d, size_t n, std::vector<uint8_t>& 
     c.single = true;
     c.variant = variant_;
     c.outputs = outputs_;
-    const int32_t v = clamp(family_->reading(c), 0, 0x3FFF);
-    reply.assign(10, 0);
-    reply[1] = uint8_t((v & 0x7F) << 1);
-    reply[2] = uint8_t(((v >> 7) & 0x7F) << 1);
+    reply = tw::single_answer(family_->reading(c), 10);
     return;
   }
   divider_ = uint16_t(at(2) | at(3) << 8);
@@ -404,10 +354,7 @@ void ppadapter::encode_next(std::vector<uint8_t>& out) {
       const size_t slot = size_t(k % codes_.size());
       c.code = codes_[slot];
       c.n = k / codes_.size();
-      const int32_t v = clamp(family_->reading(c), 0, 0x3FFF);
-      out.push_back(uint8_t(slot << 1 | 1));
-      out.push_back(uint8_t((v & 0x7F) << 1 | 1));
-      out.push_back(uint8_t(((v >> 7) & 0x7F) << 1));
+      tw::put_conversion(out, slot, family_->reading(c));
       break;
     }
     case pp_protocol::dravo: {
@@ -449,51 +396,16 @@ void ppadapter::pump() {
 }
 
 void ppadapter::produce(unit& u) {
-  int64_t leave_after = -2;
+  int64_t away = -1;
   {
     std::lock_guard<std::mutex> g(m_);
     if (!converting_) return;
-    const uint64_t due = pk::elapsed(stream_tick_, pk::tick_count());
-    if (due <= frames_done_) return;
-    const bool deliver = u.streaming(ids::iso_in) && !silent_;
-    const uint64_t first_kept = due > max_backlog ? due - max_backlog + 1 : 1;
-    const uint32_t per = bytes_per_conversion();
-    const uint64_t span = uint64_t(65536u - divider_);
-    const uint64_t cap = per ? stride() / per : 0;
-    for (uint64_t m = frames_done_ + 1; m <= due; ++m) {
-      std::vector<uint8_t> f;
-      const bool kept = deliver && m >= first_kept;
-      if (frame_bytes_ == 0) {
-        const uint64_t count = std::min<uint64_t>(m * 4000 / span - (m - 1) * 4000 / span, cap);
-        if (kept) {
-          for (uint64_t i = 0; i < count; ++i) encode_next(f);
-        } else {
-          conversions_ += count;
-        }
-      } else {
-        while (carry_.size() < frame_bytes_) {
-          const size_t before = carry_.size();
-          encode_next(carry_);
-          if (carry_.size() == before) break;
-        }
-        const size_t take = std::min<size_t>(frame_bytes_, carry_.size());
-        f.assign(carry_.begin(), carry_.begin() + ptrdiff_t(take));
-        carry_.erase(carry_.begin(), carry_.begin() + ptrdiff_t(take));
-      }
-      frames_done_ = m;
-      if (!kept) continue;
-      const int64_t claimed = std::max<int64_t>(0, int64_t(f.size()) + claim_extra_);
-      u.queue_iso_packet(ids::iso_in, f, claimed);
-      ++frames_sent_;
-      if (unplug_after_ >= 0 && frames_sent_ >= uint64_t(unplug_after_)) {
-        leave_after = unplug_replug_;
-        unplug_after_ = -1;
-        reset_firmware();
-        break;
-      }
-    }
+    stream_source s(*this);
+    if (!stream_.produce(u, ids::iso_in, !silent_, s)) return;
+    reset_firmware();
+    away = stream_.replug_ms();
   }
-  if (leave_after > -2) u.reenumerate(config(), leave_after < 0 ? away_forever : uint32_t(leave_after));
+  u.reenumerate(config(), away < 0 ? away_forever_ms : uint32_t(away));
 }
 
 uint32_t ppadapter::frame_number() const { return pk::tick_count(); }
@@ -511,12 +423,11 @@ void ppadapter::wrong_length(int delta, int count) {
 }
 void ppadapter::frame_bytes(uint32_t n) {
   std::lock_guard<std::mutex> g(m_);
-  frame_bytes_ = n;
-  carry_.clear();
+  stream_.fixed_length(n);
 }
 void ppadapter::claim_extra(int32_t delta) {
   std::lock_guard<std::mutex> g(m_);
-  claim_extra_ = delta;
+  stream_.claim_extra(delta);
 }
 void ppadapter::unplug() {
   std::shared_ptr<unit> u;
@@ -527,7 +438,7 @@ void ppadapter::unplug() {
     u = unit_.lock();
     c = config_for(release_);
   }
-  if (u) u->reenumerate(c, away_forever);
+  if (u) u->reenumerate(c, away_forever_ms);
 }
 void ppadapter::replug(uint32_t delay_ms, int32_t release) {
   std::shared_ptr<unit> u;
@@ -543,8 +454,7 @@ void ppadapter::replug(uint32_t delay_ms, int32_t release) {
 }
 void ppadapter::unplug_after_frames(uint32_t frames, int64_t replug_ms) {
   std::lock_guard<std::mutex> g(m_);
-  unplug_after_ = frames;
-  unplug_replug_ = replug_ms < 0 ? -1 : std::min<int64_t>(replug_ms, away_forever);
+  stream_.unplug_after(frames, replug_ms);
 }
 void ppadapter::program_needs_renumerate(bool on) {
   std::lock_guard<std::mutex> g(m_);
@@ -571,7 +481,10 @@ uint32_t ppadapter::programs() const { return locked(programs_); }
 uint32_t ppadapter::renumerations() const { return locked(renumerations_); }
 uint32_t ppadapter::images() const { return locked(images_); }
 uint32_t ppadapter::refused() const { return locked(refused_); }
-uint64_t ppadapter::frames_sent() const { return locked(frames_sent_); }
+uint64_t ppadapter::frames_sent() const {
+  std::lock_guard<std::mutex> g(m_);
+  return stream_.frames_sent();
+}
 uint64_t ppadapter::conversions() const { return locked(conversions_); }
 
 }  // namespace sim::usb

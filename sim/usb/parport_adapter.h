@@ -78,6 +78,11 @@
 // after a number of frames of a stream, re-plugging after a delay, and a
 // programming that needs a renumeration before it shows.
 //
+// The bytes and the pacing the Telva protocol shares with the older USB
+// Telva unit (telva_older_unit.h, a model of its own under the same product
+// id with its 17-byte commands) are telva_wire.h's; the frames and their
+// faults are iso_frames.h's.
+//
 // Left out: what the kernel driver does inside (its buffering of frames
 // the host does not read: a catch-up delivers at most a second of them),
 // the Pellar firmware's commands (a family may answer them), the alternate
@@ -92,7 +97,9 @@
 #include <vector>
 
 #include "platform/project_constants.h"
+#include "sim/usb/iso_frames.h"
 #include "sim/usb/sim_usb.h"
+#include "sim/usb/telva_wire.h"
 
 namespace sim::usb {
 
@@ -121,11 +128,11 @@ constexpr uint8_t request_program = platform::constants::usb_request_program;
 constexpr uint8_t request_renumerate = platform::constants::usb_request_renumerate;
 constexpr uint16_t cpucs = platform::constants::usb_fx2_cpucs;  // also 0xE600
 // Stream frames: stride and frames of one read, by firmware.
-constexpr uint32_t telva_stride = 100, telva_frames = 400;
+constexpr uint32_t telva_stride = telva_wire::stride, telva_frames = telva_wire::frames_per_read;
 constexpr uint32_t dravo_stride = 220, dravo_frames = 200;
 constexpr uint32_t quarn_stride = 64, quarn_frames = 400;
 constexpr uint32_t frame_descriptor_size = 12;
-constexpr uint32_t stored_block_size = 64;
+constexpr uint32_t stored_block_size = telva_wire::block_size;
 }  // namespace ppadapter_ids
 
 enum class pp_protocol { none, telva, dravo, quarn8, quarn12, pellar };
@@ -229,7 +236,7 @@ class ppadapter : public behaviour {
                   const uint8_t* data, size_t n) override;
 
  private:
-  struct pump_state;
+  struct stream_source;
   unit_config config_for(uint16_t release) const;
   pp_protocol protocol_of(uint16_t release) const;
   uint32_t stride() const;                      // with m_ held
@@ -264,11 +271,8 @@ class ppadapter : public behaviour {
   uint8_t outputs_ = 0, variant_ = 0, range_ = 0, selector_ = 0;
   bool accessory_ = false;
   // stream
-  uint32_t stream_tick_ = 0;   // the tick its stream started
-  uint64_t frames_done_ = 0;   // frames of its stream so far (one a millisecond)
+  iso_frames stream_;
   uint64_t conversions_ = 0;   // conversions sent
-  uint64_t frames_sent_ = 0;
-  std::vector<uint8_t> carry_;  // bytes made but not yet sent (fixed-length frames)
   // load
   std::vector<uint8_t> ram_ = std::vector<uint8_t>(0x10000, 0);
   bool held_ = false;
@@ -276,11 +280,8 @@ class ppadapter : public behaviour {
   // faults
   bool silent_ = false;
   int length_delta_ = 0, length_count_ = 0;
-  uint32_t frame_bytes_ = 0;
-  int32_t claim_extra_ = 0;
-  int64_t unplug_after_ = -1, unplug_replug_ = -1;
   bool needs_renumerate_ = false;
-  std::shared_ptr<pump_state> pump_;
+  frame_pump pump_;  // last: it stops before the rest goes
 };
 
 }  // namespace sim::usb

@@ -15,6 +15,7 @@
 #include "sim/usb/firmware_units.h"
 #include "sim/usb/parport_adapter.h"
 #include "sim/usb/parport_families.h"
+#include "sim/usb/telva_older_unit.h"
 #include "sim/usb/telva_unit.h"
 #include "sim/usb/usbebbla_unit.h"
 #include "sim/usb/zibel_unit.h"
@@ -32,6 +33,14 @@ namespace {
 // `level`: channel c reads level x c (0 keeps the unit's moving signal).
 void steady_level(sampling_unit& m, uint16_t level) {
   if (level) m.set_signal([level](int ch, uint64_t) { return uint16_t(level * ch); });
+}
+
+// Attaches a unit; the models that stream to the unit they run on are
+// bound to it.
+std::shared_ptr<unit> attach_model(bus& b, const unit_config& cfg, const std::shared_ptr<behaviour>& m) {
+  if (auto pp = std::dynamic_pointer_cast<ppadapter>(m)) return ppadapter::attach(b, pp);
+  if (auto older = std::dynamic_pointer_cast<telva_older_unit>(m)) return telva_older_unit::attach(b, older);
+  return b.attach(cfg, m);
 }
 
 }  // namespace
@@ -83,7 +92,8 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
           u.serial = value;
         } else if (key == "model") {
           if (value != "plain" && value != "stm32" && value != "fx2" && value != "orrin" && value != "ppadapter" &&
-              value != "zibel" && value != "usbebbla" && value != "corvo" && value != "wolde")
+              value != "zibel" && value != "usbebbla" && value != "corvo" && value != "wolde" &&
+              value != "telva1002")
             return fail("no such model: " + value);
           u.model = value;
         } else if (key == "version") {
@@ -96,8 +106,10 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
           if (value != "good" && value != "bad") return fail("eeprom is good or bad: " + value);
           u.bad_eeprom = value == "bad";
         } else if (key == "variant") {
-          if (!number(value, 4, n) || n < 3) return fail("variant is 3 or 4: " + value);
+          // Checked below: the older Telva unit takes any EEPROM code.
+          if (!number(value, 255, n)) return fail("variant is 3 or 4: " + value);
           u.variant = uint8_t(n);
+          u.have_variant = true;
         } else if (key == "level") {
           // A logger's level is in its own counts (checked below).
           if (!number(value, 134217727, n) || n < 1) return fail("level is 1 to 255: " + value);
@@ -119,9 +131,15 @@ bool parse_sim_text(const std::string& text, sim_plan& plan, std::string& error)
         }
       }
       const bool logger = u.model == "corvo" || u.model == "wolde";
-      if (!have_product && !logger) return fail("a unit needs pid=");
+      const bool older_telva = u.model == "telva1002";
+      if (!have_product && !logger && !older_telva) return fail("a unit needs pid=");
+      if (u.have_variant && !older_telva && (u.variant < 3 || u.variant > 4))
+        return fail("variant is 3 or 4: " + std::to_string(u.variant));
+      if (older_telva && u.serial.size() > 10) return fail("an older Telva serial is at most 10 characters");
       if (logger)
         u.product = u.model == "wolde" ? pc::usb_pid_wolde : pc::usb_pid_corvo;
+      else if (older_telva)
+        u.product = pc::usb_pid_telva_older;
       else if (u.level_wide > 255)
         return fail("level is 1 to 255: " + std::to_string(u.level_wide));
       if (!u.family.empty()) {
@@ -241,6 +259,19 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
       unconfigured.instance = cfg.instance;
       b = std::make_shared<fx2_unit>(unconfigured, cfg);
       cfg = unconfigured;
+    } else if (u.model == "telva1002") {
+      // The older USB Telva unit: its serial goes into its EEPROM, `variant`
+      // is its EEPROM's variant code (0 unless given), eeprom=bad spoils its
+      // check word and channel c reads level x c when `level` is given.
+      telva_older_unit::options o;
+      o.variant_code = u.have_variant ? u.variant : 0;
+      if (!u.serial.empty()) o.serial = u.serial;
+      o.release = u.release;
+      o.bad_checksum = u.bad_eeprom;
+      auto m = std::make_shared<telva_older_unit>(o);
+      if (u.level) m->set_signal([level = u.level](int ch, uint64_t) { return int32_t(level * ch); });
+      cfg = m->config();
+      b = m;
     } else if (u.model == "ppadapter") {
       // The parallel-port adapter (pid 0x0100) or a USB unit on its protocol
       // (0x1002, 0x1004), running the firmware release `rel`.
@@ -265,8 +296,7 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
     }
     s.configs[u.name] = cfg;
     s.behaviours[u.name] = b;
-    s.units[u.name] = sim->bus_->attach(cfg, b);
-    if (auto pp = std::dynamic_pointer_cast<ppadapter>(b)) pp->bind(s.units[u.name]);
+    s.units[u.name] = attach_model(*sim->bus_, cfg, b);
   }
   s.events = plan.events;
   state* st = &s;  // the simulation stops the thread before its state goes
@@ -277,17 +307,12 @@ std::unique_ptr<simulation> simulation::start(const sim_plan& plan) {
       st->b->detach(u);
       u.reset();
     } else if (e.action == "attach" && !u) {
-      const auto& b = st->behaviours[e.name];
-      if (auto pp = std::dynamic_pointer_cast<ppadapter>(b)) {
-        u = st->b->attach(pp->config(), b);
-        pp->bind(u);
-      } else {
-        u = st->b->attach(st->configs[e.name], b);
-      }
+      u = attach_model(*st->b, st->configs[e.name], st->behaviours[e.name]);
     } else if (e.action == "silent" && u) {
       u->silence(platform::constants::usb_ep_reply_in, e.on);
       u->silence(platform::constants::usb_ep_data_in, e.on);
       if (auto pp = std::dynamic_pointer_cast<ppadapter>(st->behaviours[e.name])) pp->silent(e.on);
+      if (auto older = std::dynamic_pointer_cast<telva_older_unit>(st->behaviours[e.name])) older->silent(e.on);
     }
   });
   return sim;

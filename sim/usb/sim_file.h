@@ -3,8 +3,8 @@
 // comment; words are separated by blanks; numbers are decimal or 0x-hex.
 //
 //   usb NAME [kernel|generic] [vid=N] pid=N [rel=N] [serial=TEXT]
-//       [model=plain|stm32|fx2|orrin|zibel|ppadapter|usbebbla|corvo|wolde] [version=A.B.C.D]
-//       [page=1024|2048] [variant=3|4] [level=N] [sot=N] [sorh=N] [sensor1=OHMS] [sensor2=OHMS]
+//       [model=plain|stm32|fx2|orrin|zibel|ppadapter|usbebbla|corvo|wolde|telva1002]
+//       [version=A.B.C.D] [page=1024|2048] [variant=N] [level=N] [sot=N] [sorh=N] [sensor1=OHMS] [sensor2=OHMS]
 //       [sensor3=OHMS] [eeprom=good|bad] [family=NAME [FAMILY WORDS...]]
 //   at MS NAME detach | at MS NAME attach | at MS NAME silent on|off
 //
@@ -25,7 +25,12 @@
 // sensorN ohms (none without the key), whose EEPROM checksum is wrong with
 // eeprom=bad, and whose hardware channels other than the identification
 // lines read level x c when `level` is given; a corvo or wolde model is
-// that logger (sim/usb/corvo_unit.h). An `at` line runs its event
+// that logger (sim/usb/corvo_unit.h); a telva1002 model is the older USB
+// Telva unit (product 0x1002 without pid=, sim/usb/telva_older_unit.h)
+// whose serial (at most 10 characters) goes into its EEPROM, whose
+// EEPROM variant code is `variant` (0 TelvaA unless given, 1 TelvaB, any
+// other code as given), whose check word is wrong with eeprom=bad and
+// whose channel c reads level x c when `level` is given. An `at` line runs its event
 // MS milliseconds after the start. Other families of device models add their
 // own leading words to the same file: their lines, and events for units
 // that no `usb` line names, are left to them.
@@ -49,7 +54,7 @@ struct sim_unit_line {
   std::string model = "plain";
   std::array<uint8_t, 4> version{1, 0, 0, 0};
   uint32_t page = 1024;
-  uint8_t variant = 4;
+  uint8_t variant = 4;  // model=orrin: 3 or 4; model=telva1002: its EEPROM's variant code
   uint16_t level = 0;  // model=orrin: channel c reads level x c (0: the moving signal)
   int32_t level_wide = 0;  // model=corvo|wolde: input c reads level x c (0: the product's default)
   int16_t sot = 7000, sorh = 1500;  // model=zibel: its raw temperature and humidity
@@ -58,6 +63,7 @@ struct sim_unit_line {
   std::array<uint32_t, 3> sensors{};  // model=usbebbla: the sockets' resistors in ohms (0: none)
   bool bad_eeprom = false;            // model=usbebbla: its EEPROM checksum is wrong
   bool have_version = false;          // `version` was given
+  bool have_variant = false;          // `variant` was given
 };
 
 struct sim_event_line {

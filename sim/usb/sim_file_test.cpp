@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "platform/fs/fs.h"
 #include "platform/project_constants.h"
@@ -70,6 +71,8 @@ TEST(SimFile, BadLinesAreRefusedWithTheirNumber) {
       {"usb a pid=1 model=orrin variant=5\n", "line 1: variant is 3 or 4"},
       {"usb a pid=1 model=orrin variant=2\n", "line 1: variant is 3 or 4"},
       {"usb a pid=1 model=orrin level=0\n", "line 1: level is 1 to 255: 0"},
+      {"usb a pid=1 variant=256\n", "line 1: variant is 3 or 4"},
+      {"usb a model=telva1002 serial=NT12345/678\n", "line 1: an older Telva serial is at most 10 characters"},
       {"usb a pid=1 colour=red\n", "line 1: not understood"},
       {"usb a pid=1\nusb a pid=2\n", "line 2: a second unit named a"},
       {"usb a pid=1\nat soon a detach\n", "line 2: at MS TARGET EVENT"},
@@ -163,6 +166,49 @@ TEST_F(SimRun, AZibelLineAttachesAProbeThatWaitsForItsProgram) {
   ASSERT_EQ(d->transfer(pc::usb_ep_command_out, &cmd, 1, 100, moved), pu::result::ok);
   ASSERT_EQ(d->transfer(pc::usb_ep_reply_in, reply, 4, 100, moved), pu::result::ok);
   EXPECT_EQ(std::vector<uint8_t>(reply, reply + 4), (std::vector<uint8_t>{0x17, 0x70, 0xFF, 0xFB}));
+}
+
+TEST_F(SimRun, AnOlderTelvaLineAttachesTheUnitAndStreamsAgainAfterItsReturn) {
+  sim_plan plan;
+  std::string error;
+  ASSERT_TRUE(parse_sim_text("usb old model=telva1002 serial=NT9/001 variant=2 level=100\n"
+                             "at 20 old detach\nat 40 old attach\n",
+                             plan, error))
+      << error;
+  auto sim = sim::usb::simulation::start(plan);
+  clock_.advance(50);
+  ASSERT_TRUE(sim->wait_for_events(5000));
+  std::vector<pu::device_entry> list;
+  ASSERT_EQ(pu::current()->list(list), pu::result::ok);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].hardware_id, "USB\\VID_F3A7&PID_1002&REV_0001");
+  auto d = pu::current()->open(list[0].id);
+  ASSERT_TRUE(d);
+  uint8_t read = 0x04;
+  std::vector<uint8_t> e(64);
+  uint32_t moved = 0;
+  ASSERT_EQ(d->transfer(pc::usb_ep_command_out, &read, 1, 100, moved), pu::result::ok);
+  ASSERT_EQ(d->transfer(pc::usb_ep_reply_in, e.data(), 64, 100, moved), pu::result::ok);
+  ASSERT_EQ(moved, 64u);
+  EXPECT_EQ(e[11], 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&e[19])), "NT9/001");
+
+  // The unit that came back streams: channel 5 (code 0x60) reads 500.
+  ASSERT_EQ(d->iso_start(pc::usb_ep_iso_in, 100, 400), pu::result::ok);
+  std::vector<uint8_t> start(17, 0);
+  start[0] = 0x01, start[2] = 0x70, start[3] = 0xFE, start[5] = 1, start[6] = 0x60;  // reload 65536 - 400
+  ASSERT_EQ(d->transfer(pc::usb_ep_command_out, start.data(), 17, 100, moved), pu::result::ok);
+  clock_.advance(3);
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < 5000 && stream.size() < 90; ++i) {
+    std::vector<pu::iso_packet> f;
+    ASSERT_EQ(d->iso_read(pc::usb_ep_iso_in, 100, f), pu::result::ok);
+    for (const auto& p : f) stream.insert(stream.end(), p.data.begin(), p.data.end());
+    if (stream.size() < 90) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(stream.size(), 90u);
+  EXPECT_EQ((std::vector<uint8_t>(stream.begin(), stream.begin() + 3)),
+            (std::vector<uint8_t>{0x01, (500 & 0x7F) << 1 | 1, (500 >> 7) << 1}));
 }
 
 TEST_F(SimRun, CorvoAndWoldeLinesAttachLoggersOfTheirOwnProducts) {

@@ -39,6 +39,40 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<std::string> f;
+  std::istringstream in(line);
+  for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+  return f;
+}
+
+run_folder::run_folder() {
+  std::filesystem::create_directories(user);
+  write_file(user + "/dqx.ini", "[General]\r\nFirstTime=No\r\n");
+}
+
+result run_folder::start(const std::string& script, const std::vector<std::string>& args, const std::string& sim,
+                         int timeout_ms) {
+  write_file(run.file("script.txt"), script);
+  std::vector<std::string> env = {"TARVEL_HOME=" + run.path, "XDG_RUNTIME_DIR=" + run.path,
+                                  "TARVEL_UI_SCRIPT=" + run.file("script.txt"), "ASAN_OPTIONS=detect_leaks=0"};
+  if (!sim.empty()) {
+    write_file(run.file("units.sim"), sim);
+    env.push_back("TARVEL_SIM=" + run.file("units.sim"));
+  }
+  return e2e::run(args, env, timeout_ms);
+}
+
 child start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   return start_program(std::string(TARVEL_BIN_DIR) + "/tarvel", args, env);
 }
@@ -126,23 +160,6 @@ data_file read_data(const std::string& path) {
     d.records.push_back(r);
   }
   return d;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-std::vector<std::string> fields_of(const std::string& line) {
-  std::vector<std::string> f;
-  std::istringstream in(line);
-  for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
-  return f;
 }
 
 int run_project_script(const std::string& name, const std::string& argument, std::string& output,

@@ -19,6 +19,10 @@ struct temp_folder {
 
 void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
+// The lines of a text without their line ends, and the tab-separated
+// fields of a line (an exported data file's).
+std::vector<std::string> lines_of(const std::string& text);
+std::vector<std::string> fields_of(const std::string& line);
 
 struct child {
   pid_t pid = -1;
@@ -42,6 +46,16 @@ result finish(child& c, int timeout_ms);
 
 result run(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms);
 
+// A run of the program in a folder of its own: a user whose first start is
+// behind, a ui script and, when given, a simulation file of units.
+struct run_folder {
+  temp_folder run;
+  std::string user = run.path + "/Vesk Technology/6e3b1f52-9a4c-4d7e-b0a12c5d8934e17";
+  run_folder();
+  result start(const std::string& script, const std::vector<std::string>& args, const std::string& sim,
+               int timeout_ms = 90000);
+};
+
 // Little-endian fields of a file's bytes.
 uint32_t u32_at(const std::string& b, size_t at);
 float f32_at(const std::string& b, size_t at);
@@ -56,10 +70,6 @@ struct data_file {
   std::vector<data_record> records;
 };
 data_file read_data(const std::string& path);
-
-// A text's lines without their line ends, and a line's tab-separated fields.
-std::vector<std::string> lines_of(const std::string& text);
-std::vector<std::string> fields_of(const std::string& line);
 
 // Runs one of the project's scripts (scripts/<name>) with this build's
 // program and the argument, at most 100 s; gives its exit status and what it

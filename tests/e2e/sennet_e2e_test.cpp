@@ -35,23 +35,7 @@ std::string unit_sections(const std::string& text) {
   return kept;
 }
 
-struct run_folder {
-  e2e::temp_folder run;
-  std::string user = run.path + "/Vesk Technology/6e3b1f52-9a4c-4d7e-b0a12c5d8934e17";
-  run_folder() {
-    std::filesystem::create_directories(user);
-    e2e::write_file(user + "/dqx.ini", "[General]\r\nFirstTime=No\r\n");
-  }
-  e2e::result start(const std::string& script, const std::vector<std::string>& args, const std::string& sim) {
-    e2e::write_file(run.file("script.txt"), script);
-    std::vector<std::string> env = {"TARVEL_HOME=" + run.path, "XDG_RUNTIME_DIR=" + run.path,
-                                    "TARVEL_UI_SCRIPT=" + run.file("script.txt"), "ASAN_OPTIONS=detect_leaks=0"};
-    if (!sim.empty()) {
-      e2e::write_file(run.file("sennet.sim"), sim);
-      env.push_back("TARVEL_SIM=" + run.file("sennet.sim"));
-    }
-    return e2e::run(args, env, 90000);
-  }
+struct run_folder : e2e::run_folder {
   std::string save_script(const std::string& before) const {
     return before + "wait recording-stopped 60000\n"
                     "answer file \"" + run.file("saved.dqx") + "\" 1\nmenu 107\n"

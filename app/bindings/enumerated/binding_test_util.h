@@ -1,11 +1,25 @@
 // Waits and readings the enumerated bindings' tests share.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "app/core/params.h"
+#include "platform/clock/clock.h"
 
 namespace enumerated_testing {
+
+// A clock that moves only when told to, or by the time a sleep asks for.
+class manual_clock : public platform::clock::source {
+ public:
+  uint32_t tick() override { return now_; }
+  platform::clock::local_time local() override { return platform::clock::local_time{2026, 1, 1, 12, 0, 0, 0, 4}; }
+  void sleep(uint32_t ms) override { now_ += ms; }
+  void advance(uint32_t ms) { now_ += ms; }
+
+ private:
+  std::atomic<uint32_t> now_{1000000};
+};
 
 // Runs `step` until `done` holds or `ms` of real time have passed.
 template <typename Step, typename Done>

@@ -145,21 +145,16 @@ int binding::load_driver() {
     error_box(nullptr, lang_format(292, "s", profile_.driver_file));
     return 0;
   }
-  // The version first, through the unit-information entry.
-  void* info = pd::symbol(r.lib, profile_.entries[e_info]);
+  // The version first.
+  void* info = pd::symbol(r.lib, version_entry());
   char version[32] = {};
   const int16_t version_size = std::min<int16_t>(profile_.version_size, int16_t(sizeof version));
-  if (info && handles()) {
-    reinterpret_cast<line_fn>(info)(0, version, version_size, 0);
-  } else if (info) {
-    int16_t required = 0;
-    reinterpret_cast<info_fn>(info)(0, version, version_size, &required, 0);
-  }
+  if (info) read_version(info, version, version_size);
   version[sizeof version - 1] = '\0';
   if (!info || !driver_version_ok(profile_.min_version, version)) {
     pd::free(r.lib);
     if (!info) {
-      error_box(main_window, lang_format(291, "ss", profile_.entries[e_info], profile_.driver_file));
+      error_box(main_window, lang_format(291, "ss", version_entry(), profile_.driver_file));
     } else {
       error_box(nullptr, lang_format(356, "s", profile_.driver_file));
     }
@@ -178,6 +173,15 @@ int binding::load_driver() {
   library_ = r.lib;
   entries_ = std::move(bound);
   return 1;
+}
+
+void binding::read_version(void* entry, char* out, int16_t size) {
+  if (handles()) {
+    reinterpret_cast<line_fn>(entry)(0, out, size, 0);
+  } else {
+    int16_t required = 0;
+    reinterpret_cast<info_fn>(entry)(0, out, size, &required, 0);
+  }
 }
 
 int binding::free_driver() {

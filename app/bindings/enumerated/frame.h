@@ -129,7 +129,13 @@ class binding {
   }
   // The driver-error message for a status (handle-returning shape: for
   // the driver's last error, whatever the status).
-  void driver_error(uint32_t status);
+  virtual void driver_error(uint32_t status);
+  // The driver's version text, read before its other entries are bound:
+  // the entry that gives it (named in the message when it is missing) and
+  // the read through it. By default line 0 of handle 0 of the
+  // unit-information entry.
+  virtual const char* version_entry() const { return profile_.entries[0]; }
+  virtual void read_version(void* entry, char* out, int16_t size);
 
   // The driver's unit calls in the status-returning form, whatever the
   // driver's shape (virtual so that a test can stand in for the driver).
@@ -141,8 +147,9 @@ class binding {
   // A unit-information line as text ("" when it cannot be had).
   std::string info_line(int16_t handle, int32_t line);
   // Handle-returning shape: the last error of the handle (0: of the last
-  // open), as its information line gives it.
-  uint32_t last_error(int16_t handle);
+  // open), as its information line gives it (a driver with an entry of
+  // its own for it gives it there).
+  virtual uint32_t last_error(int16_t handle);
   // Handle-returning shape: whether the unit's error code says it is gone.
   bool unit_gone(int16_t handle);
 

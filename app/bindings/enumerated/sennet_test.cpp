@@ -37,17 +37,7 @@ namespace {
 namespace pd = platform::dynlib;
 using enumerated_testing::reading;
 
-// A clock that moves only when told to, or by the time a sleep asks for.
-class manual_clock : public platform::clock::source {
- public:
-  uint32_t tick() override { return now_; }
-  platform::clock::local_time local() override { return platform::clock::local_time{2026, 1, 1, 12, 0, 0, 0, 4}; }
-  void sleep(uint32_t ms) override { now_ += ms; }
-  void advance(uint32_t ms) { now_ += ms; }
-
- private:
-  std::atomic<uint32_t> now_{1000000};
-};
+using enumerated_testing::manual_clock;
 
 class Sennet : public datafile_testing::DataFileTest {
  protected:

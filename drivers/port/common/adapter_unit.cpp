@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -17,7 +18,15 @@ namespace pb = platform::bytes;
 namespace pk = platform::clock;
 namespace ps = platform::sync;
 
-bool take(usb_unit& u, uint32_t ms) { return u.token && u.token->wait(ms) == ps::wait_result::signalled; }
+// The worker's own take of the token.
+bool worker_take(usb_unit& u, uint32_t ms) { return u.token && u.token->wait(ms) == ps::wait_result::signalled; }
+// A caller's take: counted, so that the worker lets it have the token.
+bool take(usb_unit& u, uint32_t ms) {
+  ++u.callers_waiting;
+  const bool taken = worker_take(u, ms);
+  --u.callers_waiting;
+  return taken;
+}
 void release(usb_unit& u) {
   if (u.token) u.token->release();
 }
@@ -64,6 +73,11 @@ void usb_units::post_worker_request(usb_unit& u, int32_t req, uint32_t timeout_m
   else return;  // the worker did not let go: the request is not posted
   release(u);
   pk::sleep_ms(100);
+  // The worker may not have run yet on a busy machine: a later request
+  // written over this one before it was seen would lose it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (req != request_close && u.request == req && u.running && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (take(u, timeout_ms)) release(u);
 }
 
@@ -76,7 +90,12 @@ uint32_t usb_units::worker(usb_unit& u) {
     if (held) release(u);
     held = false;
     std::this_thread::yield();
-    if (!take(u, u.wait_ms)) continue;
+    // A semaphore hands no token in turn: on a busy machine the worker
+    // would take it back before a waiting caller woke, and the caller's
+    // request would time out and be lost.
+    while (u.callers_waiting > 0 && u.request != request_close)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!worker_take(u, u.wait_ms)) continue;
     held = true;
     pass(u);
   }

@@ -47,6 +47,9 @@ struct usb_unit {
   std::atomic<bool> running{false};
   std::atomic<int32_t> state{US_CLOSED};
   std::atomic<int32_t> request{request_none};
+  // Callers waiting for the token: the worker, which takes it again as soon
+  // as it let it go, stands back while there are any.
+  std::atomic<int32_t> callers_waiting{0};
   int error = 0;
   int adapter = 0;
   bool iso_opened = false;

@@ -312,14 +312,24 @@ TEST_F(Dravo, OnTheAdapter) {
   std::vector<int32_t> t(20);
   std::vector<int16_t> va(20, -1), vb(20, -1);
   EXPECT_GT(api().times_values(t.data(), va.data(), vb.data(), 20), 0);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(va[size_t(i)] - vb[size_t(i)], 16) << i;
+  // The model's ramp keeps B 16 below A; where it wraps inside a point the
+  // point's average straddles the wrap, so the point or two around it (a
+  // jump in A next to them) are left out.
+  int off = 0;
+  for (size_t i = 0; i < 20; ++i) {
+    if (va[i] - vb[i] == 16) continue;
+    const bool at_wrap = (i > 0 && std::abs(va[i] - va[i - 1]) > 1000) || (i < 19 && std::abs(va[i + 1] - va[i]) > 1000);
+    EXPECT_TRUE(at_wrap) << i << ": A " << va[i] << ", B " << vb[i];
+    ++off;
+  }
+  EXPECT_LE(off, 2);
   EXPECT_EQ(t[1] - t[0], t[2] - t[1]);
   // Unplugged while waiting for a trigger: the unit is lost within a bounded wait.
   api().trigger(1, 0, 0, 0, 0, 5000, 0);
   ASSERT_GT(api().interval(20000, 20, 0), 0);
   api().run(20, 0);
   a->unplug_after_frames(10);
-  EXPECT_TRUE(lost_within(api().set_unit, 101, 5000));
+  EXPECT_TRUE(lost_within(api().set_unit, 101, 5000))  << "converting " << a->converting() << ", frames sent " << a->frames_sent();
   EXPECT_EQ(line(1, 101), "USB-QL1 not opened");
 }
 
