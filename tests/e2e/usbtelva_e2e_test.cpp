@@ -1,7 +1,7 @@
 // Recording from a simulated USB Telva unit through the UsbTelva driver,
-// headless with `tarvel -r`: the real-time measure rotation and the
-// recorder's block capture, whose sample times are the driver's, in
-// microseconds.
+// headless with `tarvel -r`, a current unit and an older one: the
+// real-time measure rotation and the recorder's block capture, whose sample
+// times are the driver's, in microseconds.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -26,7 +26,17 @@ std::string parameter(int n, const std::string& name) {
 // The unit's channel c reads the count 100 x c of 4095 over 2.5 V.
 float volts_of(int channel) { return float(100 * channel) * 2.5f / 4095; }
 
-class UsbTelva : public ::testing::Test {
+// A unit of each generation, both USB TelvaB: the simulation file's line.
+struct generation {
+  const char* name;
+  const char* line;
+};
+const generation generations[] = {
+    {"current", "usb t1 pid=0x100C model=orrin variant=4 serial=UT1/1 level=100\n"},
+    {"older", "usb t1 model=telva1002 variant=1 serial=UT1/1 level=100\n"},
+};
+
+class UsbTelva : public ::testing::TestWithParam<generation> {
  protected:
   void SetUp() override {
     const std::string folder = run_.path + "/Vesk Technology/6e3b1f52-9a4c-4d7e-b0a12c5d8934e17";
@@ -36,7 +46,7 @@ class UsbTelva : public ::testing::Test {
   // Runs the program on the settings (a USB TelvaB named UT1/1, stored
   // type 111, variant 12) and saves the data file as saved.dqx.
   data_file run(const std::string& sampling, const std::string& unit) {
-    e2e::write_file(run_.file("telva.sim"), "usb t1 pid=0x100C model=orrin variant=4 serial=UT1/1 level=100\n");
+    e2e::write_file(run_.file("telva.sim"), GetParam().line);
     e2e::write_file(run_.file("telva.dqy"),
                     sampling + "[General]\r\nNoOfConverters=1\r\nNoOfParameters=2\r\n"
                                "[Converter 1]\r\nType=111\r\nSerial=UT1/1\r\nVariant=12\r\n" +
@@ -60,7 +70,7 @@ class UsbTelva : public ::testing::Test {
   e2e::temp_folder run_;
 };
 
-TEST_F(UsbTelva, TheRealTimeRotationRecordsEachMeasure) {
+TEST_P(UsbTelva, TheRealTimeRotationRecordsEachMeasure) {
   const data_file d = run("[Sampling]\r\nMode=1\r\nMultiConverter=No\r\nInterval=1\r\nTimeUnits=5\r\nMaxSamples=5\r\n"
                           "ReadingsPerSample=2147483647\r\nEndAction=0\r\nStopAfter=0\r\n",
                           "[Unit 1]\r\nNoOfMeasures=2\r\n"
@@ -75,7 +85,7 @@ TEST_F(UsbTelva, TheRealTimeRotationRecordsEachMeasure) {
   }
 }
 
-TEST_F(UsbTelva, ABlockCaptureHoldsTheDriversTimesInMicroseconds) {
+TEST_P(UsbTelva, ABlockCaptureHoldsTheDriversTimesInMicroseconds) {
   const data_file d = run("[Sampling]\r\nMode=3\r\nMultiConverter=No\r\nInterval=1\r\nTimeUnits=4\r\nMaxSamples=1000\r\n"
                           "ReadingsPerSample=2147483647\r\nEndAction=0\r\nStopAfter=0\r\n",
                           "[Unit 1]\r\nParamNo1=1\r\nParamNo3=2\r\nTotalTime=100000\r\nNoOfSamples=200\r\n"
@@ -91,5 +101,8 @@ TEST_F(UsbTelva, ABlockCaptureHoldsTheDriversTimesInMicroseconds) {
     ASSERT_NEAR(d.records[i].values[1], volts_of(3), 1e-4) << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Units, UsbTelva, ::testing::ValuesIn(generations),
+                         [](const ::testing::TestParamInfo<generation>& i) { return std::string(i.param.name); });
 
 }  // namespace
