@@ -22,6 +22,7 @@
 #include "platform/fs/fs.h"
 #include "platform/testing/script.h"
 #include "platform/ui/ui.h"
+#include "platform/ui/ui_driver.h"
 
 namespace {
 
@@ -268,6 +269,7 @@ TEST_F(UsbTelvaRow, TheMeasurementListAndTheBlockDialog) {
   s->samples = 0;
   s->total_time = 0;
   platform::ui::clear_shown_boxes();
+  platform::ui::driver::queue_answer(platform::ui::id_ok);  // the box that says why 500 is refused
   EXPECT_EQ(with_script("snapshot 2050 " + dir + "2050.png\ndialog 2050 set 910 500\ndialog 2050 set 914 5\n"
                         "dialog 2050 press 1\ndialog 2050 press 2\n",
                         [] { return usbtelva_device_setup(nullptr, 0); }),

@@ -19,7 +19,9 @@
 #include "app/core/sampling.h"
 #include "platform/project_constants.h"
 #include "platform/testing/script.h"
+#include "platform/ui/dialog.h"
 #include "platform/ui/ui.h"
+#include "platform/ui/ui_driver.h"
 #include "sim/usb/zibel_unit.h"
 
 namespace {
@@ -248,13 +250,21 @@ TEST_F(Zibel, TheChannelListNamesTheProbeAndProposesNamesWithItsSerial) {
   sampling.multi_converter = true;
   const std::string dir = std::string(::testing::TempDir()) + "zibel-dialogs/";
   std::filesystem::create_directories(dir);
+  // The titles the dialogs show, as the script finds them.
+  static std::string titles;
+  titles.clear();
+  platform::ui::driver::add_action("title", [](const std::vector<std::string>& a) {
+    titles += platform::ui::window_text(platform::ui::find_dialog(std::stoi(a.at(0)))) + "|";
+    return std::string();
+  });
   // Edit the humidity channel, keep its proposed name, OK: a "%" parameter
   // named after the probe. Then delete it and cancel the list: it stays deleted.
-  const int ok = with_script("dialog 2071 select 903 1\nsnapshot 2071 " + dir + "2071.png\n"
-                             "dialog 2071 press 907\nsnapshot 2070 " + dir + "2070.png\ndialog 2070 check 904\n"
-                             "dialog 2070 press 1\ndialog 2071 press 1\n",
+  const int ok = with_script("dialog 2071 select 903 1\nsnapshot 2071 " + dir + "2071.png\ntitle 2071\n"
+                             "dialog 2071 press 907\nsnapshot 2070 " + dir + "2070.png\ntitle 2070\n"
+                             "dialog 2070 check 904\ndialog 2070 press 1\ndialog 2071 press 1\n",
                              [] { return zibel_device_setup(nullptr, 0); });
   EXPECT_EQ(ok, 1);
+  EXPECT_EQ(titles, lang_text(901) + "|Edit " + lang_text(901) + " Channel|");
   zibel_settings& s = *zibel_record(0);
   ASSERT_EQ(s.channel[1].enabled, 1);
   EXPECT_EQ(s.channel[1].filter_enable, 1);
