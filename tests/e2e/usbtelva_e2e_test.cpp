@@ -45,8 +45,8 @@ class UsbTelva : public ::testing::TestWithParam<generation> {
   }
   // Runs the program on the settings (a USB TelvaB named UT1/1, stored
   // type 111, variant 12) and saves the data file as saved.dqx.
-  data_file run(const std::string& sampling, const std::string& unit) {
-    e2e::write_file(run_.file("telva.sim"), GetParam().line);
+  data_file run(const std::string& sampling, const std::string& unit, const std::string& events = "") {
+    e2e::write_file(run_.file("telva.sim"), GetParam().line + events);
     e2e::write_file(run_.file("telva.dqy"),
                     sampling + "[General]\r\nNoOfConverters=1\r\nNoOfParameters=2\r\n"
                                "[Converter 1]\r\nType=111\r\nSerial=UT1/1\r\nVariant=12\r\n" +
@@ -83,6 +83,19 @@ TEST_P(UsbTelva, TheRealTimeRotationRecordsEachMeasure) {
     EXPECT_NEAR(d.records[i].values[0], volts_of(1), 1e-4) << i;
     EXPECT_NEAR(d.records[i].values[1], volts_of(3), 1e-4) << i;
   }
+}
+
+// A unit unplugged during a recording: the recording runs to its end and
+// the file holds every sample (the binding has no lost state for its rows;
+// the unit's last readings are kept).
+TEST_P(UsbTelva, AnUnpluggedUnitLeavesTheRecordingToRunToItsEnd) {
+  const data_file d = run("[Sampling]\r\nMode=1\r\nMultiConverter=No\r\nInterval=1\r\nTimeUnits=5\r\nMaxSamples=6\r\n"
+                          "ReadingsPerSample=2147483647\r\nEndAction=0\r\nStopAfter=0\r\n",
+                          "[Unit 1]\r\nNoOfMeasures=1\r\n"
+                          "[Unit 1 Measure 1]\r\nParamNo=1\r\nChannel=1\r\nMeasurement=0\r\nScanTime=10000\r\n",
+                          "at 4000 t1 detach\n");
+  ASSERT_EQ(d.held, 6u);
+  EXPECT_NEAR(d.records[1].values[0], volts_of(1), 1e-4);
 }
 
 TEST_P(UsbTelva, ABlockCaptureHoldsTheDriversTimesInMicroseconds) {
