@@ -186,6 +186,14 @@ bool udp_socket::send_one(const void* data, size_t size, const address& to) {
 }
 
 long udp_socket::receive_from(void* data, size_t size, address& from, bool* truncated) {
+  return receive(data, size, from, truncated, 0);
+}
+
+long udp_socket::peek_from(void* data, size_t size, address& from, bool* truncated) {
+  return receive(data, size, from, truncated, MSG_PEEK);
+}
+
+long udp_socket::receive(void* data, size_t size, address& from, bool* truncated, int flags) {
   if (truncated) *truncated = false;
   if (fd_ < 0) return -1;
   sockaddr_in s{};
@@ -198,7 +206,7 @@ long udp_socket::receive_from(void* data, size_t size, address& from, bool* trun
   m.msg_iovlen = 1;
   ssize_t got;
   do {
-    got = ::recvmsg(fd_, &m, 0);
+    got = ::recvmsg(fd_, &m, flags);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return -1;
   if (truncated) *truncated = (m.msg_flags & MSG_TRUNC) != 0;

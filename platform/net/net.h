@@ -81,6 +81,8 @@ class udp_socket {
   // (non-blocking) or on an error. `truncated`, when given, tells whether
   // the datagram was longer than `size`.
   long receive_from(void* data, size_t size, address& from, bool* truncated = nullptr);
+  // The same without taking the datagram: it stays queued for the next read.
+  long peek_from(void* data, size_t size, address& from, bool* truncated = nullptr);
   // Waits at most `timeout_ms` for a datagram to be waiting.
   bool wait_readable(int timeout_ms);
   void close();
@@ -88,6 +90,7 @@ class udp_socket {
 
  private:
   bool send_one(const void* data, size_t size, const address& to);
+  long receive(void* data, size_t size, address& from, bool* truncated, int flags);
   int fd_ = -1;
 };
 

@@ -30,6 +30,25 @@ TEST(Net, DatagramsCrossLoopbackWithTheirSender) {
   EXPECT_TRUE(truncated);
 }
 
+TEST(Net, APeekLeavesTheDatagramForTheNextRead) {
+  net::udp_socket a, b;
+  ASSERT_TRUE(a.open() && a.bind({net::loopback_ip, 0}) && a.set_nonblocking(true));
+  ASSERT_TRUE(b.open() && b.bind({net::loopback_ip, 0}));
+  ASSERT_TRUE(b.send_to(std::string("Eeprom=") + std::string(30, 'e'), a.local()));
+  ASSERT_TRUE(a.wait_readable(1000));
+  char buf[64];
+  net::address from;
+  bool truncated = true;
+  EXPECT_EQ(a.peek_from(buf, sizeof buf, from, &truncated), 37);
+  EXPECT_FALSE(truncated);
+  EXPECT_EQ(from, b.local());
+  EXPECT_EQ(a.peek_from(buf, 7, from, &truncated), 7) << "a short peek is cut";
+  EXPECT_TRUE(truncated);
+  EXPECT_EQ(a.receive_from(buf, sizeof buf, from), 37) << "still queued after the peeks";
+  EXPECT_EQ(std::string(buf, 7), "Eeprom=");
+  EXPECT_EQ(a.peek_from(buf, sizeof buf, from), -1) << "then gone";
+}
+
 TEST(Net, ResolvesDottedAndLocalNamesAndReportsAMissingService) {
   uint32_t ip = 0;
   ASSERT_TRUE(net::resolve("127.0.0.1", ip));

@@ -35,6 +35,19 @@ void UnitTable::Add(std::unique_ptr<TableUnit> unit) {
   units_.push_back(std::move(unit));
 }
 
+uint16_t UnitTable::AddAtFreeHandle(std::unique_ptr<TableUnit> unit, uint16_t first) {
+  std::lock_guard<std::mutex> g(table_lock_);
+  for (uint32_t h = first; h <= 0xFFFF; ++h) {
+    bool taken = false;
+    for (auto& u : units_) taken = taken || u->Handle() == h;
+    if (taken) continue;
+    unit->SetHandle(uint16_t(h));
+    units_.push_back(std::move(unit));
+    return uint16_t(h);
+  }
+  return 0;
+}
+
 bool UnitTable::Close(uint16_t handle) {
   std::unique_ptr<TableUnit> gone;
   {
@@ -80,12 +93,14 @@ const FailureText open_failure_texts[6] = {
     {"Invalid Eeprom Checksum", VESK_INVALID_EEPROM},
 };
 
-VeskStatus OpenStatus(const std::function<VeskStatus()>& open) {
+VeskStatus OpenStatus(const std::function<VeskStatus()>& open, const FailureText* own, size_t own_count) {
   try {
     return open();
   } catch (const VeskException& e) {
     return e.GetStatus();
   } catch (const char* text) {
+    for (size_t i = 0; i < own_count; ++i)
+      if (text && std::strcmp(text, own[i].text) == 0) return own[i].status;
     for (const FailureText& f : open_failure_texts)
       if (text && std::strcmp(text, f.text) == 0) return f.status;
     return VESK_INTERNAL_ERROR;

@@ -62,6 +62,10 @@ class UnitTable {
   // without waiting.
   Call Find(uint16_t handle, VeskStatus not_found = usblib::VESK_NOT_FOUND);
   void Add(std::unique_ptr<TableUnit> unit);
+  // Gives the unit the lowest handle from `first` up that no unit in the
+  // table holds, and adds it, in one step under the table lock: that handle
+  // (0 when every one from `first` is taken; the unit is then not added).
+  uint16_t AddAtFreeHandle(std::unique_ptr<TableUnit> unit, uint16_t first);
   // Takes the unit out of the table, waits for a call still inside it to
   // end, and destroys it. False when no unit has this handle.
   bool Close(uint16_t handle);
@@ -77,13 +81,14 @@ class UnitTable {
 // Runs an open and turns what it throws into a status: a VeskException its
 // status; the library's texts by their exact words (the table of
 // `open_failure_texts`); running out of memory 2; anything else 68.
-VeskStatus OpenStatus(const std::function<VeskStatus()>& open);
-
 struct FailureText {
   const char* text;
   VeskStatus status;
 };
 extern const FailureText open_failure_texts[6];
+
+// The same with texts of the driver's own before the library's.
+VeskStatus OpenStatus(const std::function<VeskStatus()>& open, const FailureText* own = nullptr, size_t own_count = 0);
 
 // Copies an information line: requiredSize (when not null) gets its length
 // with the terminating zero; string (when not null and length > 0) as much

@@ -86,6 +86,27 @@ TEST(UnitTable, AnOpensFailuresBecomeStatuses) {
       {[]() -> VeskStatus { throw 42; }, VESK_INTERNAL_ERROR},
   };
   for (size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(usbdrv::OpenStatus(rows[i].open), rows[i].status) << i;
+
+  // A driver's own texts come first; the library's still hold after them.
+  const usbdrv::FailureText own[] = {{"Exception: Startup socket", VESK_SOCKET_STARTUP_FAILED}};
+  EXPECT_EQ(usbdrv::OpenStatus([]() -> VeskStatus { throw "Exception: Startup socket"; }, own, 1),
+            VESK_SOCKET_STARTUP_FAILED);
+  EXPECT_EQ(usbdrv::OpenStatus([]() -> VeskStatus { throw "Exception: Startup socket"; }), VESK_INTERNAL_ERROR);
+  EXPECT_EQ(usbdrv::OpenStatus([]() -> VeskStatus { throw "Invalid Eeprom Checksum"; }, own, 1), VESK_INVALID_EEPROM);
+}
+
+TEST(UnitTable, AUnitAddedAtAFreeHandleTakesTheLowestOneUnused) {
+  std::vector<uint16_t> gone;
+  UnitTable t;
+  EXPECT_EQ(t.AddAtFreeHandle(std::make_unique<Counted>(0, &gone), 0x6000), 0x6000);
+  EXPECT_EQ(t.AddAtFreeHandle(std::make_unique<Counted>(0, &gone), 0x6000), 0x6001);
+  t.Add(std::make_unique<Counted>(3, &gone));  // a USB unit's handle does not take part
+  EXPECT_TRUE(t.Close(0x6000));
+  EXPECT_EQ(t.AddAtFreeHandle(std::make_unique<Counted>(0, &gone), 0x6000), 0x6000) << "free again";
+  EXPECT_EQ(t.AddAtFreeHandle(std::make_unique<Counted>(0, &gone), 0x6000), 0x6002);
+  EXPECT_EQ(t.AddAtFreeHandle(std::make_unique<Counted>(0, &gone), 0xFFFF), 0xFFFF);
+  EXPECT_EQ(t.AddAtFreeHandle(std::make_unique<Counted>(0, &gone), 0xFFFF), 0) << "none left: not added";
+  EXPECT_EQ(t.Count(), 5u);
 }
 
 TEST(UnitTable, InformationLinesAreCutToTheCallersBuffer) {
