@@ -32,6 +32,7 @@ std::mutex& table_mutex() {
 struct open_device {
   std::shared_ptr<port> p;
   std::shared_ptr<backend> b;
+  std::shared_ptr<pellar_device> pellar;  // a "\\.\PELLAR<n>" handle
 };
 std::map<handle, open_device>& table() {
   static auto* t = new std::map<handle, open_device>;
@@ -53,9 +54,8 @@ bool fail(uint32_t error) {
   return false;
 }
 
-// The LPT index a name "\\.\Vesk<n>" gives (case ignored), or -1.
-int index_of_name(const std::string& name) {
-  static const std::string prefix = "\\\\.\\vesk";
+// The LPT index a name "<prefix><n>" gives (case ignored), or -1.
+int index_with_prefix(const std::string& name, const std::string& prefix) {
   if (name.size() <= prefix.size() || name.size() > prefix.size() + 2) return -1;
   for (size_t i = 0; i < prefix.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(name[i])) != prefix[i]) return -1;
@@ -67,12 +67,54 @@ int index_of_name(const std::string& name) {
   return n;
 }
 
-std::shared_ptr<port> find(handle h, std::shared_ptr<backend>* b = nullptr) {
+// The LPT index a name "\\.\Vesk<n>" gives (case ignored), or -1.
+int index_of_name(const std::string& name) { return index_with_prefix(name, "\\\\.\\vesk"); }
+// The LPT index a name "\\.\PELLAR<n>" gives (case ignored), or -1.
+int pellar_index_of_name(const std::string& name) { return index_with_prefix(name, "\\\\.\\pellar"); }
+
+// The open device of a handle; false when there is none.
+bool find(handle h, open_device& out) {
   std::lock_guard<std::mutex> g(table_mutex());
   auto it = table().find(h);
-  if (it == table().end()) return nullptr;
-  if (b) *b = it->second.b;
-  return it->second.p;
+  if (it == table().end()) return false;
+  out = it->second;
+  return true;
+}
+
+// The bytes a Pellar request's input needs and its reply takes (out 0:
+// the reply's size is not fixed), by the layouts of pellar.h.
+struct pellar_layout {
+  uint32_t in, out;
+};
+pellar_layout layout_of(uint32_t code) {
+  namespace pl = pellar;
+  switch (code) {
+    case IOCTL_PELLAR_GET_VERSION: return {0, pl::version_out};
+    case IOCTL_PELLAR_INIT: return {pl::init_in, pl::init_out};
+    case IOCTL_PELLAR_IDENTIFY: return {pl::identify_in, pl::identify_out};
+    case IOCTL_PELLAR_READ_NVR: return {pl::read_nvr_in, 0};
+    case IOCTL_PELLAR_WRITE_NVR: return {pl::write_nvr_in, pl::write_nvr_out};
+    case IOCTL_PELLAR_CONFIGURE: return {pl::configure_header, pl::configure_out};
+    case IOCTL_PELLAR_START: return {pl::start_in, pl::start_out};
+    case IOCTL_PELLAR_READY: return {pl::ready_in, pl::ready_out};
+    case IOCTL_PELLAR_STOP: return {pl::stop_in, pl::stop_out};
+    case IOCTL_PELLAR_PREPARE_READ: return {pl::prepare_read_in, pl::prepare_read_out};
+    case IOCTL_PELLAR_READ_DATA: return {pl::read_data_in, 0};
+  }
+  return {0, 0};
+}
+
+bool pellar_request(pellar_device& d, uint32_t code, const uint8_t* in, uint32_t in_len, uint8_t* out,
+                    uint32_t out_len, uint32_t* returned) {
+  if (!is_pellar_request(code)) return fail(error_invalid_parameter);
+  const pellar_layout l = layout_of(code);
+  if (in_len < l.in || out_len < l.out) return fail(error_insufficient_buffer);
+  if (code == IOCTL_PELLAR_READ_NVR && out_len < pb::get_u16(in + pellar::read_nvr_length_offset))
+    return fail(error_insufficient_buffer);
+  uint32_t n = 0, error = error_gen_failure;
+  if (!d.request(code, in, in_len, out, out_len, n, error)) return fail(error ? error : error_gen_failure);
+  if (returned) *returned = n > out_len ? out_len : n;
+  return true;
 }
 
 }  // namespace
@@ -127,6 +169,18 @@ std::string device_name(int index) { return "\\\\.\\Vesk" + std::to_string(index
 uint32_t last_error() { return thread_error; }
 
 handle open(const std::string& name) {
+  if (const int pellar_index = pellar_index_of_name(name); pellar_index >= 0) {
+    std::shared_ptr<backend> b = pellar_index < lpt_count ? current() : nullptr;
+    std::shared_ptr<pellar_device> d = b ? b->open_pellar(pellar_index + 1) : nullptr;
+    if (!d) {
+      fail(error_file_not_found);
+      return invalid_handle;
+    }
+    std::lock_guard<std::mutex> g(table_mutex());
+    const handle h = next_handle++;
+    table()[h] = open_device{nullptr, std::move(b), std::move(d)};
+    return h;
+  }
   const int index = index_of_name(name);
   if (index < 0 || index >= lpt_count) {
     fail(error_file_not_found);
@@ -140,7 +194,7 @@ handle open(const std::string& name) {
   }
   std::lock_guard<std::mutex> g(table_mutex());
   const handle h = next_handle++;
-  table()[h] = open_device{std::move(p), std::move(b)};
+  table()[h] = open_device{std::move(p), std::move(b), nullptr};
   return h;
 }
 
@@ -156,8 +210,11 @@ bool io_control(handle h, uint32_t code, const void* in_v, uint32_t in_len, void
   if (returned) *returned = 0;
   if (!in) in_len = 0;
   if (!out) out_len = 0;
-  std::shared_ptr<backend> b;
-  std::shared_ptr<port> p = find(h, &b);
+  open_device dev;
+  if (!find(h, dev)) return fail(error_invalid_handle);
+  if (dev.pellar) return pellar_request(*dev.pellar, code, in, in_len, out, out_len, returned);
+  const std::shared_ptr<backend>& b = dev.b;
+  const std::shared_ptr<port>& p = dev.p;
   if (!p) return fail(error_invalid_handle);
 
   const bool no_input = code == IOCTL_PORT_GET_VERSION || code == IOCTL_PORT_READ_COUNTER ||

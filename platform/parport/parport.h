@@ -5,7 +5,9 @@
 // a port's base address and its three registers, a 32-bit time counter,
 // and one conversion. Two back ends: the register models of sim/parallel
 // (installed by tests and simulated runs) and the real parallel ports of
-// this machine through Linux's ppdev (/dev/parport<n-1>).
+// this machine through Linux's ppdev (/dev/parport<n-1>). The Pellar
+// family's own kernel driver's device "\\.\PELLAR<n>" opens and takes its
+// requests here too (pellar.h), served by a device object of the back end.
 //
 // ---- The register protocol of a conversion ----
 // A conversion request names a request code (one per converter family)
@@ -30,6 +32,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "platform/parport/pellar.h"
 
 namespace platform::parport {
 
@@ -115,6 +119,13 @@ class backend {
     (void)out;
     return false;
   }
+  // The Pellar family's kernel driver's device for LPT port 1..3
+  // ("\\.\PELLAR<lpt - 1>", pellar.h); nullptr when it does not open (the
+  // driver is not installed, or the port is not there).
+  virtual std::shared_ptr<pellar_device> open_pellar(int lpt) {
+    (void)lpt;
+    return nullptr;
+  }
 };
 
 // Installs a back end for the whole process (nullptr restores the default:
@@ -142,8 +153,9 @@ constexpr handle invalid_handle = -1;
 
 // "\\.\Vesk<index>".
 std::string device_name(int index);
-// Opens a device name (case is ignored); invalid_handle when there is no
-// such device (last_error says why).
+// Opens a device name (case is ignored): "\\.\Vesk<n>" or "\\.\PELLAR<n>"
+// (pellar.h), n = LPT port - 1; invalid_handle when there is no such
+// device (last_error says why).
 handle open(const std::string& name);
 void close(handle h);
 // One request on a handle. A buffer shorter than its layout fails the

@@ -98,6 +98,17 @@ class ppdev_backend : public backend {
   }
   // The ports are this layer's own: it reports version 1.0.
   uint16_t driver_version() override { return 0x0100; }
+  // No "\\.\PELLAR<n>" here: PELLAR.sys is the Pellar maker's own kernel
+  // driver, which clocks the unit's controller bit by bit on the data lines
+  // with calibrated busy waits at raised priority (the Pellar driver's direct
+  // protocol) and whose inner working is not documented. Performed here in
+  // user space it would be one ppdev ioctl per line change, thousands per
+  // operation (an 11968-byte configuration alone is some 200000), with no
+  // timing the unit's controller could rely on, and nothing on this machine
+  // to try it against. So on Linux the device is absent, as on a PC without the
+  // driver installed: the Pellar driver reports the port as not found
+  // (status 1) and the unit is reached through the USB adapter instead.
+  std::shared_ptr<pellar_device> open_pellar(int) override { return nullptr; }
 
  private:
   std::string pattern_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -118,7 +119,8 @@ TEST(ParallelSimFile, LoadedByThePlatformFromTheFileNamed) {
   platform::testing::temp_folder dir;
   platform::fs::set_program_folder(std::string(TARVEL_BIN_DIR) + "/");
   const std::string file = dir.path() + "/run.sim";
-  std::ofstream(file) << "parallel LPT1 unit=fixed reading=0x1234\nparallel LPT2 base=0x278\n";
+  std::ofstream(file) << "parallel LPT1 unit=fixed reading=0x1234\nparallel LPT2 base=0x278\n"
+                          "parallel LPT3 base=0x3BC unit=pellar variant=5 hw=61\n";
   std::ofstream(dir.path() + "/bad.sim") << "parallel LPT9\n";
   EXPECT_FALSE(platform::simfile::load(dir.path() + "/bad.sim"));
   ASSERT_TRUE(platform::simfile::load(file));
@@ -131,6 +133,13 @@ TEST(ParallelSimFile, LoadedByThePlatformFromTheFileNamed) {
   ASSERT_TRUE(pp::io_control(h, pp::IOCTL_PORT_GET_BASE_ADDRESS, nullptr, 0, out, 8, nullptr));
   EXPECT_EQ(pb::get_u16(out + 4), 0x278);
   pp::close(h);
+  // The Pellar unit on LPT3 answers through the Pellar kernel driver's device.
+  const pp::handle p = pp::open(pp::pellar_device_name(2));
+  ASSERT_NE(p, pp::invalid_handle);
+  const uint8_t identify[4] = {0xBC, 0x03, 0, 0};
+  ASSERT_TRUE(pp::io_control(p, pp::IOCTL_PELLAR_IDENTIFY, identify, 4, out, 4, nullptr));
+  EXPECT_EQ(0, std::memcmp(out, "\0\0\x05\x3D", 4));
+  pp::close(p);
   platform::fs::set_program_folder("");
   pp::install(nullptr);
 }

@@ -1,6 +1,7 @@
 #include "sim/parallel/sim_parallel.h"
 
 #include "platform/bytes/bytes.h"
+#include "sim/parallel/pellar_sys.h"
 
 namespace sim::parallel {
 
@@ -230,6 +231,32 @@ uint16_t board::vxd_abort_word() {
 bool board::vxd_counter(uint32_t& out) {
   out = ports_[0]->counter();
   return true;
+}
+
+void board::set_pellar_driver(bool installed) {
+  std::lock_guard<std::mutex> g(m_);
+  pellar_installed_ = installed;
+}
+
+void board::set_pellar_version(uint16_t v) {
+  std::lock_guard<std::mutex> g(m_);
+  pellar_version_ = v;
+}
+
+uint16_t board::pellar_version() const {
+  std::lock_guard<std::mutex> g(m_);
+  return pellar_version_;
+}
+
+std::shared_ptr<pp::pellar_device> board::open_pellar(int lpt) {
+  std::shared_ptr<lpt_port> p;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (!pellar_installed_ || lpt < 1 || lpt > pp::lpt_count) return nullptr;
+    p = ports_[lpt - 1];
+  }
+  if (!p->base_address()) return nullptr;
+  return std::make_shared<pellar_sys>(*this, p);
 }
 
 uint16_t board::driver_version() {

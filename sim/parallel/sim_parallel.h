@@ -141,6 +141,11 @@ class board : public pp::backend {
   void set_driver_version(uint16_t v);
   // The kernel driver's device does not open at all.
   void set_driver_missing(bool missing);
+  // The Pellar family's kernel driver (pellar_sys.h): installed (the
+  // default) or not, and its version word (default 0x0103).
+  void set_pellar_driver(bool installed);
+  void set_pellar_version(uint16_t v);
+  uint16_t pellar_version() const;
 
   // The older family's port driver: absent, or no I/O base granted (0),
   // and its abort word.
@@ -154,6 +159,9 @@ class board : public pp::backend {
   uint16_t vxd_abort_word() override;
   // LPT1's counter.
   bool vxd_counter(uint32_t& out) override;
+  // "\\.\PELLAR<lpt - 1>": while the Pellar driver is installed and the
+  // port is there (base address not 0).
+  std::shared_ptr<pp::pellar_device> open_pellar(int lpt) override;
 
  private:
   mutable std::mutex m_;
@@ -161,6 +169,8 @@ class board : public pp::backend {
   uint16_t version_ = 0x0102;
   bool missing_ = false, vxd_present_ = true;
   uint16_t vxd_io_base_ = 0xD000, abort_word_ = 0;
+  bool pellar_installed_ = true;
+  uint16_t pellar_version_ = 0x0103;
 };
 
 }  // namespace sim::parallel

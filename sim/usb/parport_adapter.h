@@ -85,7 +85,8 @@
 //
 // Left out: what the kernel driver does inside (its buffering of frames
 // the host does not read: a catch-up delivers at most a second of them),
-// the Pellar firmware's commands (a family may answer them), the alternate
+// the Pellar firmware's commands (the Pellar family answers them:
+// parport_families.h), the alternate
 // setting's effect on the stream (the stream runs whether or not it was
 // set), and the frame-number request, which the bus answers itself.
 #pragma once

@@ -24,6 +24,39 @@
 // with byte 1 always 1; the channel is the one its adapter code names; the
 // output byte sets the digital output (bit 0) and the LED (bit 1).
 //
+// Pellar (pellar_unit): the Pellar firmware's commands (releases 0x1008
+// for a generation-0 unit, 0x1009 for generation 1; the other firmware, or
+// another family's, answers nothing and is a complaint), the unit's
+// operations as on an LPT port (families/pellar.h: the same counters,
+// signal, calibration memory and knobs), laid out as the firmware has them,
+// one command a write on the command pipe, its answer on the reply pipe:
+// - identify [1]: 10 bytes, hardware version, variant, then 0 (255, 255
+//   from a unit that does not answer);
+// - read calibration memory [1, length / 64, addressing mode]: length bytes;
+// - configure [2, sequence number 0, 1, 2 ..., up to 62 bytes], at most 64
+//   bytes a packet: the packet with fewer than 62 bytes (or a full one that
+//   completes the unit's size exactly) ends it, and then one byte answers, 1 when the
+//   unit took the bytes (its size, sequence numbers in order), else 0;
+//   another command before the end drops what came (a complaint);
+// - start [3, variant, rapid flag, control word bits 8-15, 0-7, 24-31,
+//   16-23, prescaler, divider, mode, level, timebase, first count bytes
+//   0..3, second count bytes 0..3]: 20 bytes, byte 0 the ok flag;
+// - stop [4, variant, rapid flag]: 10 bytes, 0-2 the trigger position
+//   (counter state, least significant first), 4-5 the ETS phase state;
+// - ready [5]: 10 bytes, byte 0 the ready flag;
+// - read block [6, variant, start position bytes 0..3, number of samples
+//   bytes 0..3]: samples x 2 bytes (generation 0) or x 4 (generation 1), as
+//   READ_DATA of PELLAR.sys; the driver reads them in pieces;
+// - init [8, flag]: no answer;
+// - ETS phases [9, variant, mode, level, timebase, first count bytes 0..3,
+//   second count bytes 0..3, u16 number of measurements]: 2 bytes (the
+//   phase state, little-endian) a measurement, 0 for one that never gets
+//   ready; one byte 0 when the unit is not configured or does not answer.
+// A command of another length is a complaint and answers nothing. The
+// unit's wrong-length fault shapes its next answers (as does the adapter's
+// own, ppadapter::wrong_length). The adapter's calibration memory cannot be
+// written: the firmware has no such command.
+//
 // A `usb` line of a simulation file names one with `family=NAME` (the
 // names of families/families.h) and the family's words after it, on a
 // `model=ppadapter` unit.

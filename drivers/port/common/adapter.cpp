@@ -5,6 +5,7 @@
 #include "platform/bytes/bytes.h"
 #include "platform/clock/clock.h"
 #include "platform/trace/trace.h"
+#include "platform/ui/ui.h"
 
 namespace port::adapter {
 
@@ -21,8 +22,8 @@ void pipe_request(uint32_t pipe, uint8_t* out) {
   pb::put_u32(out + 4, 0);
 }
 
-// Waits `ms` on the platform clock, serving the caller's wait hook; false
-// when the hook gave the wait up.
+}  // namespace
+
 bool wait(uint32_t ms, const std::function<bool()>& hook) {
   const uint32_t start = pk::tick_count();
   while (pk::elapsed(start, pk::tick_count()) < ms) {
@@ -33,7 +34,17 @@ bool wait(uint32_t ms, const std::function<bool()>& hook) {
   return true;
 }
 
-}  // namespace
+bool serve_messages() {
+  platform::ui::message m;
+  while (platform::ui::peek_message(m, true)) {
+    if (m.id == platform::ui::msg_quit) {
+      platform::ui::post_quit_message(int(m.w));
+      return false;
+    }
+    platform::ui::dispatch_message(m);
+  }
+  return true;
+}
 
 const stream_setup& setup_of(stream_kind k) {
   switch (k) {
@@ -79,13 +90,57 @@ bool device::driver_version(uint16_t words[3]) {
 }
 
 bool device::descriptor(uint16_t& product, uint16_t& release) {
+  uint16_t vendor = 0;
+  return descriptor(vendor, product, release);
+}
+
+bool device::descriptor(uint16_t& vendor, uint16_t& product, uint16_t& release) {
   uint8_t d[kd::device_descriptor_size] = {};
   uint32_t n = 0;
   if (!request(kd::IOCTL_USB_GET_DEVICE_DESCRIPTOR, nullptr, 0, d, sizeof d, &n)) return false;
   if (n < sizeof d) return false;  // a short descriptor names no product
+  vendor = pb::get_u16(d + 8);
   product = pb::get_u16(d + 10);
   release = pb::get_u16(d + 12);
   return true;
+}
+
+bool device::vendor_request(uint8_t request_code, uint16_t value, uint8_t data) {
+  uint8_t in[kd::vendor_request_size] = {};
+  in[0] = request_code;
+  pb::put_u16(in + 2, value);
+  pb::put_u16(in + 6, 1);
+  in[9] = data;
+  return request(kd::IOCTL_USB_VENDOR_REQUEST, in, sizeof in, nullptr, 0, nullptr);
+}
+
+bool device::ram_download(uint16_t address, const uint8_t* data, uint32_t n) {
+  uint8_t in[2];
+  pb::put_u16(in, address);
+  return request(kd::IOCTL_USB_RAM_DOWNLOAD, in, sizeof in, const_cast<uint8_t*>(data), n, nullptr);
+}
+
+bool device::pipe_count(uint32_t& count) {
+  std::vector<uint8_t> info(1024, 0);
+  uint32_t n = 0;
+  if (!request(kd::IOCTL_USB_GET_PIPE_INFO, nullptr, 0, info.data(), uint32_t(info.size()), &n) || n < 14) return false;
+  count = pb::get_u16(info.data() + 12);
+  return true;
+}
+
+bool device::write_pipe(uint32_t pipe, const uint8_t* bytes, uint32_t n) {
+  uint8_t in[kd::transfer_request_size];
+  pipe_request(pipe, in);
+  return request(kd::IOCTL_USB_BULK_WRITE, in, sizeof in, const_cast<uint8_t*>(bytes), n, nullptr);
+}
+
+bool device::read_pipe(uint32_t pipe, uint8_t* bytes, uint32_t n, uint32_t& got) {
+  uint8_t in[kd::transfer_request_size];
+  pipe_request(pipe, in);
+  got = 0;
+  const bool ok = request(kd::IOCTL_USB_BULK_TRANSFER, in, sizeof in, bytes, n, &got);
+  if (got > n) got = n;
+  return ok;
 }
 
 bool device::program_release(uint32_t release) {
@@ -115,11 +170,7 @@ bool device::reset_pipe() {
   return request(kd::IOCTL_USB_RESET_PIPE, in, 4, nullptr, 0, nullptr);
 }
 
-bool device::write_command(const uint8_t* bytes, uint32_t n) {
-  uint8_t in[kd::transfer_request_size];
-  pipe_request(command_pipe, in);
-  return request(kd::IOCTL_USB_BULK_WRITE, in, sizeof in, const_cast<uint8_t*>(bytes), n, nullptr);
-}
+bool device::write_command(const uint8_t* bytes, uint32_t n) { return write_pipe(command_pipe, bytes, n); }
 
 bool device::read_reply(uint8_t* bytes, uint32_t n, uint32_t& got) {
   uint8_t in[kd::transfer_request_size];

@@ -61,6 +61,18 @@ class device {
   bool driver_version(uint16_t words[3]);
   // The 18-byte device descriptor's product id (offset 10) and release (12).
   bool descriptor(uint16_t& product, uint16_t& release);
+  // The same with the vendor id (offset 8).
+  bool descriptor(uint16_t& vendor, uint16_t& product, uint16_t& release);
+  // A vendor request of the 10-byte set-up with one data byte (the
+  // adapter's processor held or let run: request 0xA0, value 0x7F92).
+  bool vendor_request(uint8_t request, uint16_t value, uint8_t data);
+  // Bytes into the adapter processor's RAM at a 16-bit address.
+  bool ram_download(uint16_t address, const uint8_t* data, uint32_t n);
+  // The pipe count of the interface information (u16 at byte 12).
+  bool pipe_count(uint32_t& count);
+  // A bulk write on a pipe, and a bulk read from one (`got` bytes came).
+  bool write_pipe(uint32_t pipe, const uint8_t* bytes, uint32_t n);
+  bool read_pipe(uint32_t pipe, uint8_t* bytes, uint32_t n, uint32_t& got);
   // The 4-byte wanted release, in and out.
   bool program_release(uint32_t release);
   // A firmware image (IOCTL_USB_PROGRAM with the image, or LOAD_IMAGE).
@@ -90,6 +102,14 @@ class device {
   kd::handle h_ = kd::invalid_handle;
   uint32_t error_ = 0;
 };
+
+// ---- waiting for a re-plug ----
+// Waits `ms` on the platform clock, calling `hook` about every 10 ms;
+// false when the hook gave the wait up.
+bool wait(uint32_t ms, const std::function<bool()>& hook);
+// A wait's hook: the calling thread's messages are served; a quit message
+// gives the wait up and stays queued for the thread's own loop.
+bool serve_messages();
 
 // ---- opening, with the programming of the wanted firmware ----
 enum open_error : int {

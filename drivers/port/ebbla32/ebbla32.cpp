@@ -165,24 +165,9 @@ std::string own_folder() {
   return cut == std::string::npos ? "" : path.substr(0, cut + 1);
 }
 
-// While the adapter comes back after its programming, the waiting thread's
-// messages are served; a quit message gives the wait up and stays queued
-// for the thread's own loop.
-bool serve_messages() {
-  platform::ui::message m;
-  while (platform::ui::peek_message(m, true)) {
-    if (m.id == platform::ui::msg_quit) {
-      platform::ui::post_quit_message(int(m.w));
-      return false;
-    }
-    platform::ui::dispatch_message(m);
-  }
-  return true;
-}
-
 void ensure_loaded() {
   std::call_once(loaded, [] {
-    usb.set_while_waiting(serve_messages);
+    usb.set_while_waiting(port::adapter::serve_messages);
     scalings = es::load_folder(own_folder());
     std::fill(std::begin(channel_selection), std::end(channel_selection), -1);
   });

@@ -809,6 +809,32 @@ TEST_F(UsbTelvaOlder, StreamsEveryFrameInOrder) {
   EXPECT_EQ(t.GetValue(h, 1, &v), 1);  // idle again
 }
 
+TEST_F(UsbTelvaOlder, AWindowKeepsTheNewestFramesWhileItRuns) {
+  telva_older_unit::options o;
+  o.variant_code = 1;  // TelvaB: every count as averaged
+  auto m = AttachOlder(o);
+  const int16_t h = t.OpenUnit();
+  const timing tm = Timing(*m, h, {2}, 100, 0);
+  ASSERT_EQ(tm.m, 1u);  // one reading a frame: channel 2 counts up by one
+  ASSERT_EQ(t.Run(h, 100, 1), 1);
+  ASSERT_TRUE(WaitReady(h, 10000));
+  std::vector<int16_t> first(100), later(100);
+  ASSERT_EQ(t.GetValues(h, first.data(), 100), 100u);
+  for (int i = 1; i < 100; ++i) ASSERT_EQ((first[i] - first[i - 1] + 4096) % 4096, 1) << i;
+  // Outputs while it runs go out alone, and the window goes on.
+  m->clear_commands();
+  EXPECT_EQ(t.SetDo(h, 1, 0), 1);
+  EXPECT_EQ(m->commands(), (std::vector<bytes>{{0x06, 0x01}}));
+  EXPECT_TRUE(WaitFor([&] { return m->conversions() > 2000; }, 10000));
+  EXPECT_EQ(t.Ready(h), 1);
+  ASSERT_EQ(t.GetValues(h, later.data(), 100), 100u);
+  for (int i = 1; i < 100; ++i) ASSERT_EQ((later[i] - later[i - 1] + 4096) % 4096, 1) << i;
+  EXPECT_NE(later[0], first[0]);  // newer frames than the first fetch's
+  EXPECT_TRUE(m->streaming());
+  EXPECT_EQ(t.Stop(h), 1);
+  EXPECT_FALSE(m->streaming());
+}
+
 TEST_F(UsbTelvaOlder, FramesOfAnyLengthJoinUp) {
   auto m = AttachOlder();
   const int16_t h = t.OpenUnit();

@@ -6,6 +6,8 @@
 //   dravo  [accessory] [pulse]        (pulse: answers only after the power-up pulse)
 //   quarn  [model=10|40|12|42]        (default 12)
 //   ebbla  [ext1=KOHM|none] [ext2=KOHM|none]
+//   pellar [variant=3..13] [hw=N] [memory=N] ... (families/pellar.h; reached
+//          through "\\.\PELLAR<n>", not through conversions)
 // and, for every one of them, `silent`, `ramp=N`, `ch<N>=READING` and
 // `ch<N>=A,B,C...` (a sequence; unit_model.h).
 #pragma once
