@@ -28,7 +28,7 @@ const series both[] = {{"nardob", "3200", 306, 2}, {"nardoa", "2000", 2304, 1}};
 
 using e2e::data_file;
 using record = e2e::data_record;
-using e2e::read_data;
+const auto read_data = e2e::read_data_file;
 
 double sine_mv(double amp, double freq, double dc, int n, double t) {
   return dc + amp * (n + 1) * std::sin(2 * std::numbers::pi * freq * (n + 1) * t);

@@ -145,7 +145,21 @@ float f32_at(const std::string& b, size_t at) {
   return f;
 }
 
-data_file read_data(const std::string& path) {
+int run_project_script(const std::string& name, const std::string& argument, std::string& output,
+                       const std::vector<std::string>& more) {
+  std::string command = "TARVEL_PROGRAM='" TARVEL_BIN_DIR "/tarvel' timeout 100 '" TARVEL_SOURCE_DIR
+                        "/scripts/" + name + "' '" + argument + "'";
+  for (const std::string& m : more) command += " '" + m + "'";
+  command += " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+  return pclose(p);
+}
+
+data_file read_data_file(const std::string& path) {
   const std::string b = read_file(path);
   data_file d;
   if (b.size() < 1684) return d;
@@ -160,20 +174,6 @@ data_file read_data(const std::string& path) {
     d.records.push_back(r);
   }
   return d;
-}
-
-int run_project_script(const std::string& name, const std::string& argument, std::string& output,
-                       const std::vector<std::string>& more) {
-  std::string command = "TARVEL_PROGRAM='" TARVEL_BIN_DIR "/tarvel' timeout 100 '" TARVEL_SOURCE_DIR
-                        "/scripts/" + name + "' '" + argument + "'";
-  for (const std::string& m : more) command += " '" + m + "'";
-  command += " 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-  return pclose(p);
 }
 
 }  // namespace e2e

@@ -60,7 +60,14 @@ struct run_folder {
 uint32_t u32_at(const std::string& b, size_t at);
 float f32_at(const std::string& b, size_t at);
 
-// A data file as the tests read it: its header's counts and its records.
+// Runs one of the project's scripts (scripts/<name>) with this build's
+// program and the argument, at most 100 s; gives its exit status and what it
+// printed on both outputs.
+int run_project_script(const std::string& name, const std::string& argument, std::string& output,
+                       const std::vector<std::string>& more = {});
+
+// A data file's header counts and its sample records (a time and one
+// float per recorded parameter), read field by field, little-endian.
 struct data_record {
   int32_t time;
   std::vector<float> values;
@@ -69,12 +76,7 @@ struct data_file {
   uint32_t params = 0, held = 0, interval = 0, time_units = 0;
   std::vector<data_record> records;
 };
-data_file read_data(const std::string& path);
-
-// Runs one of the project's scripts (scripts/<name>) with this build's
-// program and the argument, at most 100 s; gives its exit status and what it
-// printed on both outputs.
-int run_project_script(const std::string& name, const std::string& argument, std::string& output,
-                       const std::vector<std::string>& more = {});
+// An empty data_file when the file is shorter than its header.
+data_file read_data_file(const std::string& path);
 
 }  // namespace e2e

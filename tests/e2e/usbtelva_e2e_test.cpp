@@ -15,7 +15,7 @@
 namespace {
 
 using e2e::data_file;
-using e2e::read_data;
+const auto read_data = e2e::read_data_file;
 
 std::string parameter(int n, const std::string& name) {
   return "[Parameter " + std::to_string(n) + "]\r\nEnabled=Yes\r\nMonitored=Yes\r\nName=" + name +

@@ -84,6 +84,16 @@ class UsbTelvaDriver : public sim::usb::driver_test<UsbTelva> {
   bool WaitReady(int16_t h, int ms = 5000) {
     return WaitFor([&] { return t.Ready(h) != 0; }, ms);
   }
+  // True once a fetch of a streaming run fails (last error 6), within 10 s.
+  bool FetchFails(int16_t h) {
+    std::vector<int16_t> v(1000);
+    return WaitFor(
+        [&] {
+          t.GetValues(h, v.data(), 1000);
+          return t.LastError() == "8";
+        },
+        10000);
+  }
   uint32_t Interval(int16_t h, std::vector<int16_t> channels, uint32_t n, uint32_t us) {
     return t.SetInterval(h, us, n, channels.data(), int16_t(channels.size()));
   }
@@ -449,14 +459,7 @@ TEST_F(UsbTelvaDriver, AUnitUnpluggedMidStreamFailsAndOpensAgain) {
   ASSERT_TRUE(some);
   EXPECT_EQ(t.LastError(), "0");
   bus_->detach(units_.back());
-  bool failed = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!failed && std::chrono::steady_clock::now() < until) {
-    t.GetValues(h, v.data(), 1000);
-    failed = t.LastError() == "8";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(failed);
+  EXPECT_TRUE(FetchFails(h));
   int16_t single = 0;
   EXPECT_EQ(t.GetValue(h, 1, &single), 0);
   EXPECT_EQ(t.CloseUnit(h), 1);
@@ -957,15 +960,7 @@ TEST_F(UsbTelvaOlder, AUnitUnpluggedMidStreamFailsInBoundedTimeAndOpensAgain) {
   ASSERT_FALSE(Stream(h, 50, 1).empty());
   EXPECT_EQ(t.LastError(), "0");
   m->replug(1000);
-  bool failed = false;
-  std::vector<int16_t> v(1000);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!failed && std::chrono::steady_clock::now() < until) {
-    t.GetValues(h, v.data(), 1000);
-    failed = t.LastError() == "8";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(failed);
+  EXPECT_TRUE(FetchFails(h));
   EXPECT_EQ(t.Ready(h), 0);
   int16_t single = 0;
   EXPECT_EQ(t.GetValue(h, 1, &single), 0);
