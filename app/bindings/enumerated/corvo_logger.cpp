@@ -399,12 +399,12 @@ void request(logger_frame& f, int row) {
     for (int c = 0; c < channels; ++c) {
       const corvo_channel& ch = s->channel[c];
       if (f.set_channel(h, c + 1, ch.data_type, std::clamp(ch.wires, 2, 4)) == enumerated::status_not_responding) {
-        r.link_state = link_lost;
+        enumerated::mark_row_lost(row);
         return;
       }
     }
     if (f.set_mains(h, s->sixty_hertz != 0) == enumerated::status_not_responding) {
-      r.link_state = link_lost;
+      enumerated::mark_row_lost(row);
       return;
     }
     s->changed = 0;
@@ -420,7 +420,7 @@ void request(logger_frame& f, int row) {
       // This channel and every later one with a parameter read invalid.
       for (int k = c; k < channels; ++k)
         if (s->channel[k].param_no != 0) param_store_reading(s->channel[k].param_no, READING_INVALID, 0);
-      r.link_state = link_lost;
+      enumerated::mark_row_lost(row);
       return;
     } else {
       param_store_reading(ch.param_no, float(f.model().value(ch.data_type, reading)), 0);
