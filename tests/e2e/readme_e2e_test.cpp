@@ -39,6 +39,7 @@ const expectation expectations[] = {
     {"scripts/demo-orrin", {"\t0.061\t", "Disconnected\tDisconnected\tDisconnected"}},
     {"scripts/demo-sennet", {"\t100.000\t300.000\t20.000", "\t******\t******\t20.000"}},
     {"run/scope.dqy", {"Nanoseconds", "-80000\t0.48"}},
+    {"run/dravo.dqy", {"Time\tA\tB", "\t1.001\t-0.500"}},
 };
 
 class ReadmeExample : public ::testing::TestWithParam<std::string> {};

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -59,5 +60,18 @@ struct run_folder {
 // program and the argument, at most 100 s; gives its exit status and what it
 // printed on both outputs.
 int run_project_script(const std::string& name, const std::string& argument, std::string& output);
+
+// A data file's header counts and its sample records (a time and one
+// float per recorded parameter), read field by field, little-endian.
+struct data_record {
+  int32_t time;
+  std::vector<float> values;
+};
+struct data_file {
+  uint32_t params = 0, held = 0, interval = 0, time_units = 0;
+  std::vector<data_record> records;
+};
+// An empty data_file when the file is shorter than its header.
+data_file read_data_file(const std::string& path);
 
 }  // namespace e2e

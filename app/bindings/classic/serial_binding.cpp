@@ -41,7 +41,13 @@ bool serial_driver::load(int row) {
   const dynlib::load_result r = dynlib::load(file_);
   if (r.lib == nullptr) {
     platform::trace::line("serial binding: " + r.detail);
-    set_status(row, lang_format(292, "s", file_));
+    if (missing_format_ != nullptr) {
+      char text[160];
+      std::snprintf(text, sizeof text, missing_format_, file_);
+      set_status(row, text);
+    } else {
+      set_status(row, lang_format(292, "s", file_));
+    }
     return false;
   }
   lib_ = r.lib;

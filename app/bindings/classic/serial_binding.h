@@ -55,14 +55,27 @@ class serial_driver {
     return reinterpret_cast<F>(slots_[size_t(entry)]);
   }
   uint16_t version() const { return loaded() ? fn<version_fn>(entry_version)() : 0; }
-  // A port the driver takes (the port travels as a 16-bit number).
-  bool port_ok(int port) const { return port >= 1 && port <= max_port_; }
+  // A port the driver takes (the port travels as a 16-bit number): 1 up
+  // to the highest port, and the adapter ports when it has them.
+  bool port_ok(int port) const {
+    return (port >= 1 && port <= max_port_) || (port >= adapter_first_ && port <= adapter_last_);
+  }
+  // The ports of the USB-to-parallel-port adapters the driver also takes.
+  void set_adapter_ports(int first, int last) {
+    adapter_first_ = first;
+    adapter_last_ = last;
+  }
+  // The status text of a library that does not load, a format taking the
+  // file name (default: language string 292).
+  void set_missing_format(const char* format) { missing_format_ = format; }
 
  private:
   const char* file_;
   const char* profile_section_;
   uint16_t min_version_;
   int max_port_;
+  int adapter_first_ = 0, adapter_last_ = -1;
+  const char* missing_format_ = nullptr;
   std::vector<const char*> names_;
   std::vector<void*> slots_;
   platform::dynlib::library* lib_ = nullptr;
