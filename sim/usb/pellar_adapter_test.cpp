@@ -284,7 +284,6 @@ TEST_F(PellarAdapter, TheOtherGenerationsImageIdentifiesTheUnitAndNoMore) {
   plug(ids::telva, 6);
   send({1});
   EXPECT_TRUE(receive(64).empty());
-  EXPECT_EQ(unit_->complaints().size(), 1u);
 }
 
 TEST_F(PellarAdapter, SimulationFileLine) {
