@@ -142,14 +142,12 @@ class pellar_model : public model {
     block_timeout_records = true;
     measures_loaded_in_mode0 = false;
     measures_saved_in_mode0 = false;
-    dialog.list_template = 2038;
+    // The measurement and block dialogs are not built yet: the set-up
+    // opens none (templates 2038, 2037, 2039 and 2040 to come).
     dialog.list_help = 83;
-    dialog.details_template = 2037;
     dialog.details_help = 84;
     dialog.fresh = measure{0, 10, 0, 100000, 0, 0, 0};
-    block_dialog.block_template = 2039;
     block_dialog.block_help = 85;
-    block_dialog.trigger_template = 2040;
     block_dialog.trigger_help = 86;
     block_setup_mode = 3;
     measure_keys = {
