@@ -406,8 +406,10 @@ void block_capture(model& m, hwnd owner) {
   int per_sample = 0;
   const int32_t n = m.block_fetch(*s, times, values, per_sample);
   if (n <= 0 || per_sample <= 0) return;
-  // The finest unit in which the last sample's time fits.
-  const block_time_unit u = block_time_unit_for(m.block_time_ns(*s, times, n - 1));
+  // The finest unit in which the first and the last sample's time fit (a
+  // block that starts before its trigger starts at a negative time).
+  const int64_t first = m.block_time_ns(*s, times, 0), last = m.block_time_ns(*s, times, n - 1);
+  const block_time_unit u = block_time_unit_for(first < 0 && -first > last ? first : last);
   block_recording_begin(int32_t(m.block_interval_ns(*s, n) / u.ns_per_unit), u.units, n, int16_t(s->delay));
   for (int32_t i = 0; i < n; ++i)
     block_recording_add(int32_t(m.block_time_ns(*s, times, i) / u.ns_per_unit), &values[size_t(i * per_sample)]);

@@ -166,6 +166,9 @@ class model {
   virtual std::vector<std::pair<int, int>> kinds(const settings&, const measure&) const {
     return {{91, 0}, {92, 1}, {93, 2}, {94, 3}};
   }
+  // A details dialog of the model's own in place of the shared one, on the
+  // edit copy of a row's measure: its result, or -1 when it has none.
+  virtual int details_dialog(hwnd, int, measure&) { return -1; }
   // ---- the block dialogs ----
   block_dialogs block_dialog;
   int block_setup_mode = 2;  // the set-up shows the block dialog from this sampling mode on

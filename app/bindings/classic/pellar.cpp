@@ -85,6 +85,22 @@ int timebase_number(const pellar_settings& s, int position) {
   return s.product == 212 && s.speed_suffix == 100 && s.range_a != 0 && s.range_b != 0 ? position + 1 : position;
 }
 
+param_range measure_record(const pellar_settings& s, const parallel_binding::measure& m) {
+  switch (m.kind) {
+    case 2: return make_range("dB", 7, 2, -80, 10);
+    case 3: {
+      const double scan = std::max(10, m.scan_time);
+      return make_range("Hz", 5, 0, float(2e6 / scan), float(1e9 / (3 * scan * 1000 / 2000)));
+    }
+    case 4: return make_range("\xB0", 5, 1, 0, 360);
+    default: {
+      param_range r = range_record(m.range);
+      if (s.type_code == 18) ++r.places;
+      return r;
+    }
+  }
+}
+
 }  // namespace pellar_binding
 
 using namespace pellar_binding;
@@ -142,9 +158,11 @@ class pellar_model : public model {
     block_timeout_records = true;
     measures_loaded_in_mode0 = false;
     measures_saved_in_mode0 = false;
-    // The measurement and block dialogs are not built yet: the set-up
-    // opens none (templates 2038, 2037, 2039 and 2040 to come).
+    // The block dialogs are not built yet: the set-up in block capture
+    // opens none (templates 2039 and 2040 to come).
+    dialog.list_template = 2038;
     dialog.list_help = 83;
+    dialog.details_template = 2037;
     dialog.details_help = 84;
     dialog.fresh = measure{0, 10, 0, 100000, 0, 0, 0};
     block_dialog.block_help = 85;
@@ -439,20 +457,10 @@ class pellar_model : public model {
     s.no_of_samples = std::clamp(s.no_of_samples, std::min<int32_t>(10, most), std::max<int32_t>(10, most));
   }
 
-  param_range measure_range(const settings& s, const measure& m) const override {
-    switch (m.kind) {
-      case 2: return make_range("dB", 7, 2, -80, 10);
-      case 3: {
-        const double scan = std::max(10, m.scan_time);
-        return make_range("Hz", 5, 0, float(2e6 / scan), float(1e9 / (3 * scan * 1000 / 2000)));
-      }
-      case 4: return make_range("\xB0", 5, 1, 0, 360);
-      default: {
-        param_range r = range_record(m.range);
-        if (s.type_code == 18) ++r.places;
-        return r;
-      }
-    }
+  param_range measure_range(const settings& s, const measure& m) const override { return measure_record(ps(s), m); }
+  int details_dialog(hwnd owner, int row, measure& e) override {
+    settings* s = block(row);
+    return s ? pellar_binding::details_dialog(owner, ps(*s), e, dialog.details_help) : 0;
   }
   param_range block_range(const settings& s, int slot) const override { return range_record(stored_range(s, slot)); }
 

@@ -43,6 +43,12 @@ int fit_range(int count, int stored, bool allow_off);
 // The smallest range of the list whose full scale covers a sensor's span
 // (in millivolts).
 int range_for_span(int count, float span_mv);
+// The display record of a measure's parameter by its kind: its range's
+// (one place more on the 16-bit units), dB, the Hz band its scan time can
+// measure, or degrees.
+param_range measure_record(const pellar_settings& s, const parallel_binding::measure& m);
+// The measurement details dialog on an edit copy of a measure: 1 on OK.
+int details_dialog(hwnd owner, pellar_settings& s, parallel_binding::measure& e, int help);
 // A time in ns as the dialogs show it.
 std::string time_text(double ns);
 // The number after the first '-' of a unit's line 1 (0 without one).

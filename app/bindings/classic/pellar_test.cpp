@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -26,6 +30,7 @@
 #include "app/core/sampling.h"
 #include "platform/profile/profile.h"
 #include "platform/testing/fast_clock.h"
+#include "platform/testing/script.h"
 #include "sim/parallel/families/pellar.h"
 #include "sim/parallel/sim_parallel.h"
 #include "sim/usb/parport_adapter.h"
@@ -96,6 +101,29 @@ class PellarBinding : public datafile_testing::DataFileTest, public ::testing::W
     m = parallel_binding::measure{channel, range, kind, scan_us, define_param(), 0, range};
     s.list_changed = 1;
     return m.param_no;
+  }
+  // Row 0's block in block-capture sampling: channel A (and B when its
+  // range is set) with a parameter, auto-triggered after a second.
+  pellar_settings& block_of(int32_t samples, int range_a, int range_b = 0) {
+    sampling.mode = 3;
+    pellar_settings& s = block(0);
+    s.param_no[0] = define_param();
+    if (range_b != 0) s.param_no[1] = define_param();
+    s.range_a = range_a;
+    s.range_b = range_b;
+    s.acdc_a = s.acdc_b = 1;
+    s.oversample = 1;
+    s.no_of_samples = samples;
+    s.auto_trigger = 1;
+    s.auto_trigger_ms = 1000;
+    return s;
+  }
+  // One block capture recorded into a fresh data file.
+  void capture(const std::string& file) {
+    create_file(file);
+    recording = true;
+    block_capture_running = true;
+    device_block_capture(nullptr);
   }
   static bool reads(int param, float want, float tolerance) {
     const param_record* r = param_slot(param);
@@ -205,21 +233,9 @@ TEST_P(PellarBinding, SingleReadingsAndMeasuresReadTheUnitsSignal) {
 TEST_P(PellarBinding, BlockCaptureRecordsBothChannelsOnTheTimebase) {
   plug(6);
   ASSERT_EQ(open(0, 16), 1) << converter_table[0].status_text;
-  sampling.mode = 3;
-  pellar_settings& s = block(0);
-  s.param_no[0] = define_param();
-  s.param_no[1] = define_param();
-  s.range_a = s.range_b = 8;
-  s.acdc_a = s.acdc_b = 1;
+  pellar_settings& s = block_of(1000, 8, 8);
   s.timebase = 3;
-  s.oversample = 1;
-  s.no_of_samples = 1000;
-  s.auto_trigger = 1;
-  s.auto_trigger_ms = 1000;
-  create_file("block.dqx");
-  recording = true;
-  block_capture_running = true;
-  device_block_capture(nullptr);
+  capture("block.dqx");
   ASSERT_EQ(datafile_hdr.samples_held, 1000u);
   const int32_t t = s.sample_time;
   ASSERT_GT(t, 0);
@@ -266,10 +282,7 @@ TEST_P(PellarBinding, TheBlockPathsSelectTheFirstRowsUnit) {
   s.no_of_samples = 100;
   s.auto_trigger = 1;
   s.auto_trigger_ms = 1000;
-  create_file("two.dqx");
-  recording = true;
-  block_capture_running = true;
-  device_block_capture(nullptr);
+  capture("two.dqx");
   ASSERT_EQ(datafile_hdr.samples_held, 100u);
   EXPECT_NEAR(read_record(50).second[0], 0.5f, 0.002f);
 }
@@ -355,21 +368,34 @@ TEST_P(PellarBinding, SettingsSavedAndLoadedAndBadOnesClampedOrOff) {
 TEST_P(PellarBinding, ATriggerOnARangeTheUnitLacksCapturesNothing) {
   plug(6);
   ASSERT_EQ(open(0, 16), 1) << converter_table[0].status_text;
-  sampling.mode = 3;
-  pellar_settings& s = block(0);
-  s.param_no[0] = define_param();
-  s.range_a = 2;  // 10 mV: the unit has no such range, its full scale is 0
+  // 10 mV: the unit has no such range, its full scale is 0.
+  pellar_settings& s = block_of(100, 2);
   s.trigger = 1;
   s.source = 0;
   s.threshold = 1;
-  s.no_of_samples = 100;
-  s.auto_trigger = 1;
-  s.auto_trigger_ms = 100;
-  create_file("none.dqx");
-  recording = true;
-  block_capture_running = true;
-  device_block_capture(nullptr);
+  capture("none.dqx");
   EXPECT_EQ(datafile_hdr.samples_held, 0u);
+}
+
+TEST_P(PellarBinding, ALongBlockOnASlowTimebaseKeepsItsSampleTimes) {
+  plug(6);
+  ASSERT_EQ(open(0, 16), 1) << converter_table[0].status_text;
+  const int slowest = block(0).timebase_count - 1;
+  const int64_t t = block(0).timebases[slowest];
+  const int32_t n = std::min<int32_t>(block(0).max_samples, 20000);
+  if (t * n <= INT32_MAX) GTEST_SKIP() << "no timebase slow enough for 31 bits of nanoseconds";
+  pellar_settings& s = block_of(n, 8);
+  s.timebase = slowest;
+  s.trigger = 1;
+  s.delay = -50;  // the block starts half its length before the trigger
+  capture("long.dqx");
+  ASSERT_EQ(datafile_hdr.samples_held, uint32_t(n));
+  // The finest unit that holds the first time (the larger in size).
+  const int64_t offset = -50 * t * n / 100;
+  const block_time_unit u = block_time_unit_for(offset);
+  EXPECT_EQ(datafile_hdr.time_units, uint32_t(u.units));
+  EXPECT_EQ(datafile_hdr.interval, uint32_t(t / u.ns_per_unit));
+  for (int32_t j : {0, n / 2, n - 1}) EXPECT_EQ(read_record(j).first, int32_t((j * t + offset) / u.ns_per_unit)) << j;
 }
 
 TEST_P(PellarBinding, AUnitLostIsInvalidAndReadsAgainOnceBack) {
@@ -387,6 +413,57 @@ TEST_P(PellarBinding, AUnitLostIsInvalidAndReadsAgainOnceBack) {
   else sp::unit_model::attach(*board_->port(1), unit);
   EXPECT_TRUE(request_until([&] { return reads(dc, 0.5f, 0.002f); }, 90000)) << converter_table[0].status_text;
   EXPECT_STREQ(converter_table[0].status_text, "");
+}
+
+TEST_P(PellarBinding, TheMeasurementDialogsOfferTheUnitsRangesAndHoldTheScanTime) {
+  if (port() > 100) GTEST_SKIP() << "the dialogs do not depend on the port";
+  plug(6);  // ten ranges, from 50 mV
+  ASSERT_EQ(open(0, 16), 1) << converter_table[0].status_text;
+  sampling.mode = 1;
+  sampling.time_units = units_s;
+  sampling.interval = 1;
+  converter_current = 0;
+  const std::string dir = ::testing::TempDir() + "pellar-dialogs/";
+  std::filesystem::create_directories(dir);
+  // A phase of channel B on its 2 V range (position 5 of the list without
+  // "off") against A's 200 mV (position 2); a scan time below the bound.
+  platform::testing::with_script(
+      "dialog 2038 press 901\n"
+      "dialog 2037 set 901 Phase\n"
+      "dialog 2037 select 928 1\n"
+      "dialog 2037 select 902 4\n"
+      "dialog 2037 select 926 5\n"
+      "dialog 2037 select 927 2\n"
+      "dialog 2037 set 904 5\n"
+      "snapshot 2037 " + dir + "2037.png\n"
+      "dialog 2037 press 1\n"
+      "snapshot 2038 " + dir + "2038.png\n"
+      "dialog 2038 press 1\n",
+      [&] { return device_setup(nullptr); });
+  ASSERT_EQ(block(0).count, 1);
+  const parallel_binding::measure& m = block(0).measures[0];
+  EXPECT_EQ(m.channel, 1);
+  EXPECT_EQ(m.kind, 4);
+  EXPECT_EQ(m.range, 9);
+  EXPECT_EQ(m.reference, 6);
+  EXPECT_EQ(m.scan_time, 10) << "below the bound: held to it";
+  EXPECT_STREQ(param_name(m.param_no), "Phase");
+  EXPECT_STREQ(param_slot(m.param_no)->input_range.units, "\xB0");
+  EXPECT_EQ(block(0).list_changed, 1);
+  // Quick sampling offers the mean only: the phase measure becomes one.
+  sampling.time_units = units_ms;
+  sampling.interval = 100;
+  platform::testing::with_script(
+      "dialog 2038 dblclick 903 0\n"
+      "dialog 2037 set 904 60000001\n"
+      "snapshot 2037 " + dir + "2037-quick.png\n"
+      "dialog 2037 press 1\n"
+      "dialog 2038 press 1\n",
+      [&] { return device_setup(nullptr); });
+  EXPECT_EQ(block(0).measures[0].kind, 0);
+  EXPECT_EQ(block(0).measures[0].scan_time, 60000000) << "above the bound: held to it";
+  EXPECT_TRUE(std::filesystem::exists(dir + "2037.png"));
+  std::printf("dialog pictures in %s\n", dir.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, PellarBinding, ::testing::Values(1, 101),
