@@ -4,15 +4,17 @@
 // samples on its own thread, and the caller takes them out with GetValues
 // (the streaming method: each sample once). Counters: samples per second,
 // and the CPU time of the whole process (every thread) per million samples.
-// The orrin case goes through a driver's exports instead.
+// The orrin and UsbEbbla cases go through a driver's exports instead.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <string>
 #include <thread>
 
 #include "drivers/usblib/testing/stream_models.h"
 #include "platform/dynlib/dynlib.h"
 #include "sim/usb/telva_unit.h"
+#include "sim/usb/usbebbla_unit.h"
 #include "drivers/usblib/vesk_usb_device.h"
 #include "platform/fs/fs.h"
 #include "platform/project_constants.h"
@@ -112,39 +114,39 @@ BENCHMARK(BM_UsbStreaming)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The same through the orrin driver's exports, as a program that loads it
-// sees it: a simulated Orrin unit streaming as fast as it is read, at the
-// fastest interval the unit streams at (timer 180, 100,000 conversions a
-// second on the unit), every value handed over once (method 2).
-// Argument: the number of channels.
-void BM_OrrinStreaming(benchmark::State& state) {
+// Streaming through a status-returning driver's exports, as a program that
+// loads it sees it: the driver `file` with exports named `prefix` + the
+// verb, a unit that `attach` puts on the bus streaming as fast as it is
+// read, at the fastest interval the unit streams at (180 ticks, 100,000
+// conversions a second on the unit), every value handed over once (method
+// 2). `Channel` and `Trigger` are the types of the driver's channel list
+// and trigger index. Argument: the number of channels (1 up).
+template <class Channel, class Trigger, class Attach>
+void DriverStreaming(benchmark::State& state, const char* file, const std::string& prefix, Attach attach) {
   const int channels = int(state.range(0));
-  platform::testing::temp_folder runtime{"tarvel-orrin-bench"};
+  platform::testing::temp_folder runtime{"tarvel-driver-bench"};
   setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   platform::fs::set_program_folder(std::string(TARVEL_BIN_DIR) + "/");
   auto bus = sim::usb::bus::install();
-  sim::usb::telva_unit::options o;
-  o.paced = false;
-  auto model = std::make_shared<sim::usb::telva_unit>(o);
-  auto unit = sim::usb::telva_unit::attach(*bus, model);
-  platform::dynlib::load_result lib = platform::dynlib::load("orrin.dll");
+  auto unit = attach(*bus);
+  platform::dynlib::load_result lib = platform::dynlib::load(file);
   using open_fn = uint32_t (*)(int16_t*);
   using close_fn = uint32_t (*)(int16_t);
-  using interval_fn = uint32_t (*)(int16_t, uint32_t*, uint32_t, int16_t*, int16_t);
+  using interval_fn = uint32_t (*)(int16_t, uint32_t*, uint32_t, Channel*, int16_t);
   using run_fn = uint32_t (*)(int16_t, uint32_t, int32_t);
-  using values_fn = uint32_t (*)(int16_t, int16_t*, uint32_t*, uint16_t*, uint32_t*);
-  auto open = platform::dynlib::bind<open_fn>(lib.lib, "orrinOpenUnit");
-  auto close = platform::dynlib::bind<close_fn>(lib.lib, "orrinCloseUnit");
-  auto interval = platform::dynlib::bind<interval_fn>(lib.lib, "orrinSetInterval");
-  auto run = platform::dynlib::bind<run_fn>(lib.lib, "orrinRun");
-  auto values = platform::dynlib::bind<values_fn>(lib.lib, "orrinGetValues");
+  using values_fn = uint32_t (*)(int16_t, int16_t*, uint32_t*, uint16_t*, Trigger*);
+  auto open = platform::dynlib::bind<open_fn>(lib.lib, (prefix + "OpenUnit").c_str());
+  auto close = platform::dynlib::bind<close_fn>(lib.lib, (prefix + "CloseUnit").c_str());
+  auto interval = platform::dynlib::bind<interval_fn>(lib.lib, (prefix + "SetInterval").c_str());
+  auto run = platform::dynlib::bind<run_fn>(lib.lib, (prefix + "Run").c_str());
+  auto values = platform::dynlib::bind<values_fn>(lib.lib, (prefix + "GetValues").c_str());
   int16_t h = 0;
   if (!open || open(&h) != 0) {
     state.SkipWithError("no unit");
     return;
   }
-  std::vector<int16_t> list;
-  for (int c = 1; c <= channels; ++c) list.push_back(int16_t(c));
+  std::vector<Channel> list;
+  for (int c = 1; c <= channels; ++c) list.push_back(Channel(c));
   const uint32_t per_channel = 1000000;
   uint32_t us = 0;
   interval(h, &us, per_channel, list.data(), int16_t(channels));  // the fastest streaming timer
@@ -156,7 +158,7 @@ void BM_OrrinStreaming(benchmark::State& state) {
   take_out(state, [&]() -> uint64_t {
     uint32_t sets = uint32_t(out.size()) / uint32_t(channels);
     uint16_t overflow = 0;
-    uint32_t trigger = 0;
+    Trigger trigger = 0;
     values(h, out.data(), &sets, &overflow, &trigger);
     benchmark::DoNotOptimize(out.data());
     return uint64_t(sets) * channels;
@@ -168,7 +170,28 @@ void BM_OrrinStreaming(benchmark::State& state) {
   platform::fs::set_program_folder("");
 }
 
+// The orrin driver with a simulated Orrin unit.
+void BM_OrrinStreaming(benchmark::State& state) {
+  DriverStreaming<int16_t, uint32_t>(state, "orrin.dll", "orrin", [](sim::usb::bus& bus) {
+    sim::usb::telva_unit::options o;
+    o.paced = false;
+    return sim::usb::telva_unit::attach(bus, std::make_shared<sim::usb::telva_unit>(o));
+  });
+}
+
 BENCHMARK(BM_OrrinStreaming)->ArgNames({"channels"})->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The UsbEbbla driver with a simulated USB Ebbla unit: its samples
+// calibrated and scaled (user channels 1 up).
+void BM_UsbEbblaStreaming(benchmark::State& state) {
+  DriverStreaming<int32_t, int32_t>(state, "UsbEbbla.dll", "UsbEbbla", [](sim::usb::bus& bus) {
+    sim::usb::usbebbla_unit::options o;
+    o.paced = false;
+    return sim::usb::usbebbla_unit::attach(bus, std::make_shared<sim::usb::usbebbla_unit>(o));
+  });
+}
+
+BENCHMARK(BM_UsbEbblaStreaming)->ArgNames({"channels"})->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -132,15 +132,26 @@ result run(const std::vector<std::string>& args, const std::vector<std::string>&
   return finish(c, timeout_ms);
 }
 
-int run_project_script(const std::string& name, const std::string& argument, std::string& output) {
-  const std::string command = "TARVEL_PROGRAM='" TARVEL_BIN_DIR "/tarvel' timeout 100 '" TARVEL_SOURCE_DIR
-                              "/scripts/" + name + "' '" + argument + "' 2>&1";
+int run_shell(const std::string& command, std::string& output) {
   FILE* p = popen(command.c_str(), "r");
   if (!p) return -1;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
   return pclose(p);
+}
+
+int run_project_script(const std::string& name, const std::string& argument, std::string& output) {
+  return run_shell("TARVEL_PROGRAM='" TARVEL_BIN_DIR "/tarvel' timeout 100 '" TARVEL_SOURCE_DIR "/scripts/" + name +
+                       "' '" + argument + "' 2>&1",
+                   output);
+}
+
+reaper::~reaper() {
+  if (c.pid > 0 && waitpid(c.pid, nullptr, WNOHANG) == 0) {
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+  }
 }
 
 namespace {

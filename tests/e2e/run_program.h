@@ -46,6 +46,16 @@ result finish(child& c, int timeout_ms);
 
 result run(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms);
 
+// Runs a shell command line; gives its wait status (-1 when it could not
+// start) and adds what it wrote on standard output to `output`.
+int run_shell(const std::string& command, std::string& output);
+
+// Ends a program a failed test left running.
+struct reaper {
+  child& c;
+  ~reaper();
+};
+
 // A run of the program in a folder of its own: a user whose first start is
 // behind, a ui script and, when given, a simulation file of units.
 struct run_folder {

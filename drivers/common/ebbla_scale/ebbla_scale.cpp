@@ -1,6 +1,7 @@
 #include "drivers/common/ebbla_scale/ebbla_scale.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -614,6 +615,72 @@ std::vector<scale_record::fpoint> usb_builtin_curve(usb_curve c) {
     case usb_curve::conductivity: return curve(usb_conductivity);
   }
   return {};
+}
+
+namespace {
+scale_record usb_record(int32_t type, const char* long_name, const char* short_name, const char* units, float min,
+                        float max, int16_t places, int16_t method, uint32_t out_of_range, float gain,
+                        std::vector<scale_record::fpoint> points) {
+  scale_record r;
+  r.type = type;
+  r.long_name = long_name;
+  r.short_name = short_name;
+  r.units = units;
+  r.min = min;
+  r.max = max;
+  r.places = places;
+  r.method = method;
+  r.out_of_range = out_of_range;
+  r.gain = gain;
+  r.points = std::move(points);
+  return r;
+}
+}  // namespace
+
+const std::vector<scale_record>& usb_builtin_records() {
+  static const std::vector<scale_record> records = [] {
+    constexpr uint32_t f = 0x20000;  // the Fahrenheit bit
+    const char* celsius = "\xB0" "C";
+    const char* fahrenheit = "\xB0" "F";
+    using c = usb_curve;
+    std::vector<scale_record> r;
+    r.push_back(usb_record(8, "Resistance", "Ohms", "kOhm", 0, 1000, 0, 10, 1, 0, {}));
+    r.push_back(usb_record(7, "Sound Level", "SndL", "dBA", 500, 1000, 1, 0, 2, 0, usb_builtin_curve(c::sound_level)));
+    r.push_back(usb_record(6, "Sound Waveform", "Sound", "", -1000, 1000, 1, 0, 1, 0, {{0, -1000}, {4095, 1000}}));
+    r.push_back(usb_record(9, "pH", "pH", "", 0, 1400, 2, 2, 1, 0, {}));
+    r.push_back(usb_record(9, "Voltage", "Volts", "V", -2000, 2000, 3, 1, 2, 1.221001f, {}));
+    r.push_back(usb_record(11, "Temperature", "Temp", celsius, 0, 1000, 1, 0, 1, 0,
+                           usb_builtin_curve(c::temperature_channel)));
+    r.push_back(usb_record(10, "Temperature", "Temp", celsius, -100, 1050, 1, 0, 1, 0,
+                           usb_builtin_curve(c::temperature_probe)));
+    r.push_back(usb_record(12, "Light", "Light", "", 0, 1000, 1, 0, 1, 0, {{0, 0}, {4095, 1000}}));
+    r.push_back(usb_record(13, "Humidity", "Hum", "%", 0, 1000, 1, 0, 1, 0, usb_builtin_curve(c::humidity)));
+    r.push_back(usb_record(14, "Reed Switch", "Reed", "%", 0, 100, 0, 0, 1, 0,
+                           {{200, 0}, {1638, 1}, {2867, 99}, {3900, 100}}));
+    r.push_back(usb_record(15, "Conductivity", "Cond", "uS", 0, 20000, 0, 0, 1, 0, usb_builtin_curve(c::conductivity)));
+    r.push_back(usb_record(17, "Oxygen", "O2", "%", 0, 1000, 1, 0, 4, 0, {{0, 0}, {3190, 1000}}));
+    r.push_back(usb_record(16, "DO2 %", "DO2", "%", 0, 1000, 1, 0, 4, 0, {{400, 0}, {1294, 1000}}));
+    r.push_back(usb_record(16, "DO2 mg/l", "DO2", "mg/l", 0, 1000, 1, 0, 4, 0, {{959, 0}, {1011, 100}}));
+    r.push_back(usb_record(18, "+/-10 V", "Volts", "V", -10000, 10000, 3, 1, 2, 6.779661f, {}));
+    r.push_back(usb_record(18, "+/-5 V", "Volts", "V", -5000, 5000, 3, 1, 2, 6.779661f, {}));
+    r.push_back(usb_record(18, "+/-2.5 V", "Volts", "V", -2500, 2500, 3, 1, 2, 6.779661f, {}));
+    r.push_back(usb_record(18, "+/-1.25 V", "Volts", "V", -1250, 1250, 3, 1, 2, 6.779661f, {}));
+    r.push_back(usb_record(19, "No Sensor", "Volts", "V", 0, 2500, 3, 1, 2, 0.610501f, {}));
+    r.push_back(usb_record(11, "Temperature", "Temp", fahrenheit, 0, 1000, 1, 0, 1 | f, 0,
+                           usb_builtin_curve(c::temperature_channel)));
+    r.push_back(usb_record(10, "Temperature", "Temp", fahrenheit, -100, 1050, 1, 0, 1 | f, 0,
+                           usb_builtin_curve(c::temperature_probe)));
+    return r;
+  }();
+  return records;
+}
+
+std::string module_folder(const void* anchor) {
+  Dl_info info{};
+  if (!anchor || !dladdr(anchor, &info) || !info.dli_fname) return "";
+  const std::string path = info.dli_fname;
+  const size_t cut = path.rfind('/');
+  return cut == std::string::npos ? "" : path.substr(0, cut + 1);
 }
 
 }  // namespace ebbla_scale

@@ -181,4 +181,12 @@ bool parse_scale_text(const std::string& text, std::vector<scale_record>& out);
 enum class usb_curve { sound_level, temperature_channel, temperature_probe, humidity, conductivity };
 std::vector<scale_record::fpoint> usb_builtin_curve(usb_curve c);
 
+// The USB Ebbla's 21 built-in scaling records in their table order, limits
+// and points already in scaled units (the degree sign is the byte 0xB0).
+const std::vector<scale_record>& usb_builtin_records();
+
+// The folder (with its trailing '/') of the library that holds `anchor`,
+// an address of its own code; empty when it cannot be told.
+std::string module_folder(const void* anchor);
+
 }  // namespace ebbla_scale

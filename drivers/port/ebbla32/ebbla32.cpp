@@ -3,7 +3,6 @@
 // resistor, a digital output and an LED, on LPT1..LPT3 or behind the
 // USB-to-parallel-port adapter (ports 101..110). One open port at a time is
 // the current unit; every export works on it, on the caller's thread.
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -157,13 +156,7 @@ int temperature_unit = es::celsius;
 int ph_channel = 6;
 int16_t ph_temperature = 0;
 
-std::string own_folder() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<const void*>(&own_folder), &info) || !info.dli_fname) return "";
-  const std::string path = info.dli_fname;
-  const size_t cut = path.rfind('/');
-  return cut == std::string::npos ? "" : path.substr(0, cut + 1);
-}
+std::string own_folder() { return es::module_folder(reinterpret_cast<const void*>(&own_folder)); }
 
 void ensure_loaded() {
   std::call_once(loaded, [] {

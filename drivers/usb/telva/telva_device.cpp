@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "drivers/usb/common/mode_step.h"
 #include "drivers/usb/telva/telva_modes.h"
 #include "drivers/usblib/usb_device.h"
 #include "platform/bytes/bytes.h"
@@ -275,27 +276,13 @@ VeskStatus TelvaPlus::StartRun(uint32_t n, int32_t method) {
   return Done(block ? StartBlock(total) : StartStreaming(total));
 }
 
-// How long a start waits for the worker to reach its point.
-constexpr uint32_t start_wait_ms = 5000;
-
 // Makes the mode current with a ring for `total` values, lets the worker
 // run its step and waits until the step has reached its point.
 template <class Mode, class Reached>
 static VeskStatus StartMode(OperationManager& manager, IMode*& current, Mode& mode, uint32_t total, Reached reached) {
   current = &mode;
   manager.SetMode(current);
-  const VeskStatus s = mode.AllocateBuffers(total);
-  if (s != VESK_OK) return s;
-  mode.SetTotal(total);
-  mode.SetLastStatus(VESK_OK);
-  mode.SetReady(false);
-  manager.Step();
-  const uint32_t start = pk::tick_count();
-  while (!reached()) {
-    if (pk::elapsed(start, pk::tick_count()) > start_wait_ms) return VESK_NOT_RESPONDING;
-    pk::sleep_ms(0);
-  }
-  return mode.LastStatus();
+  return usbdrv::StepMode(manager, mode, total, reached);
 }
 
 VeskStatus TelvaPlus::StartBlock(uint32_t total) {

@@ -30,18 +30,14 @@ constexpr uint32_t wait_limit_ms = 5000;
 
 // ---- block ----
 
-TelvaBlock::TelvaBlock(OperationManager* m, TelvaUnitInfo* info, TelvaCommands* commands) : info_(info) {
+TelvaBlock::TelvaBlock(OperationManager* m, TelvaUnitInfo* info, TelvaCommands* commands)
+    : info_(info), auto_([this] { return uint32_t(info_->auto_ms); }, [this] { Force(); }) {
   SetOperationManager(m);
   SetOwner(info);
   SetCommandSet(commands);
-  auto_thread_ = std::thread([this] { AutoTrigger(); });
 }
 
-TelvaBlock::~TelvaBlock() {
-  running_ = false;
-  auto_event_.set();
-  if (auto_thread_.joinable()) auto_thread_.join();
-}
+TelvaBlock::~TelvaBlock() = default;
 
 std::array<uint8_t, 11> TelvaBlock::Command() const {
   std::array<uint8_t, 11> c{};
@@ -75,17 +71,13 @@ void TelvaBlock::Collect() {
   SetState(3, wait_limit_ms);
   if (!failed) {
     const bool autotrig = info_->trigger_enabled && info_->trig_auto;
-    if (autotrig) {
-      complete_ = false;
-      fired_ = false;
-      auto_event_.set();
-    }
+    if (autotrig) auto_.Arm();
     uint8_t reply = 0;
     if (!manager_->ReadReply(&reply, 1, false)) {
       failed = true;
       SetLastStatus(VESK_NOT_RESPONDING);
     }
-    if (autotrig) complete_ = true;  // the auto-trigger's wait ends with the block
+    if (autotrig) auto_.End();  // the auto-trigger's wait ends with the block
   }
   if (!stop_requested_ && !failed) {
     const uint8_t fetch[3] = {0x3B, uint8_t(total_ >> 8), uint8_t(total_)};
@@ -113,27 +105,14 @@ void TelvaBlock::Collect() {
   collecting_ = false;
 }
 
-void TelvaBlock::AutoTrigger() {
-  while (running_) {
-    auto_event_.wait();
-    auto_event_.reset();
-    if (!running_) break;
-    const uint32_t start = pk::tick_count();
-    for (;;) {
-      if (complete_ || stop_requested_ || !running_) break;
-      if (pk::elapsed(start, pk::tick_count()) >= info_->auto_ms) {
-        fired_ = true;
-        const uint8_t force[3] = {0x00, 0xFF, 0x00};
-        if (!manager_->WriteCommand(force, 3, false, true)) SetLastStatus(VESK_NOT_RESPONDING);
-        break;
-      }
-      pk::sleep_ms(1);
-    }
-  }
+void TelvaBlock::Force() {
+  const uint8_t force[3] = {0x00, 0xFF, 0x00};
+  if (!manager_->WriteCommand(force, 3, false, true)) SetLastStatus(VESK_NOT_RESPONDING);
 }
 
 void TelvaBlock::Stop() {
   stop_requested_ = true;
+  auto_.End();
   const uint8_t abort[3] = {0xFF, 0xFF, 0xFF};
   SetLastStatus(manager_->WriteCommand(abort, 3, false, true) ? VESK_OK : VESK_NOT_RESPONDING);
   if (info_->build.abort_pause_ms) pk::sleep_ms(info_->build.abort_pause_ms);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/usb/common/auto_trigger.h"
 #include "drivers/usb/telva/telva_device.h"
 #include "drivers/usblib/modes.h"
 #include "platform/sync/sync.h"
@@ -32,18 +33,14 @@ class TelvaBlock : public usblib::BlockMode {
   std::array<uint8_t, 11> Command() const;
 
  private:
-  void AutoTrigger();
+  void Force();
   TelvaUnitInfo* info_;
   uint32_t total_ = 0;
   uint32_t pre_ = 0, post_ = 0;
   uint16_t trigger_index_ = 0;
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> collecting_{false};
-  std::atomic<bool> running_{true};
-  std::atomic<bool> complete_{false};
-  std::atomic<bool> fired_{false};
-  platform::sync::event auto_event_{true, false};
-  std::thread auto_thread_;
+  usbdrv::AutoTrigger auto_;  // last: its thread ends first
 };
 
 class TelvaStream : public usblib::StreamingMode {
