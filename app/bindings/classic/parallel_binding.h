@@ -171,6 +171,9 @@ class model {
   virtual int details_dialog(hwnd, int, measure&) { return -1; }
   // ---- the block dialogs ----
   block_dialogs block_dialog;
+  // A block dialog of the model's own in place of the shared shapes: its
+  // result, or -1 when it has none.
+  virtual int block_dialog_own(hwnd) { return -1; }
   int block_setup_mode = 2;  // the set-up shows the block dialog from this sampling mode on
   bool keep_total_time = true;  // radio 130: the samples follow the total time the unit can give
   // The display range of a channel slot's block parameter.
@@ -283,8 +286,10 @@ void load_settings(model& m);
 void save_settings(model& m);
 // The set-up in sampling modes 0 and 1: the measurement list of the row.
 int setup(model& m, hwnd owner, int row);
-// The block dialog of the first row (sampling mode 3 and streaming).
+// The block dialog of the first row (sampling mode 3 and streaming), and
+// its trigger dialog.
 int block_setup(model& m, hwnd owner);
+int trigger_setup(model& m, hwnd owner);
 // The measures of every row of the model that feed the parameter: their
 // details dialog; nonzero when one was confirmed.
 int edit_param(model& m, hwnd owner, int param);

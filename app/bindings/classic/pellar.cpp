@@ -158,14 +158,14 @@ class pellar_model : public model {
     block_timeout_records = true;
     measures_loaded_in_mode0 = false;
     measures_saved_in_mode0 = false;
-    // The block dialogs are not built yet: the set-up in block capture
-    // opens none (templates 2039 and 2040 to come).
     dialog.list_template = 2038;
     dialog.list_help = 83;
     dialog.details_template = 2037;
     dialog.details_help = 84;
     dialog.fresh = measure{0, 10, 0, 100000, 0, 0, 0};
+    block_dialog.block_template = 2039;
     block_dialog.block_help = 85;
+    block_dialog.trigger_template = 2040;
     block_dialog.trigger_help = 86;
     block_setup_mode = 3;
     measure_keys = {
@@ -461,6 +461,20 @@ class pellar_model : public model {
   int details_dialog(hwnd owner, int row, measure& e) override {
     settings* s = block(row);
     return s ? pellar_binding::details_dialog(owner, ps(*s), e, dialog.details_help) : 0;
+  }
+  int block_dialog_own(hwnd owner) override {
+    settings* s = block(0);
+    if (s == nullptr) return 0;
+    return pellar_binding::block_dialog(owner, ps(*s), block_dialog.block_help,
+                                        [this](hwnd dlg) { trigger_setup(*this, dlg); });
+  }
+  std::vector<std::string> trigger_sources(const settings&) const override {
+    return {dialog_help::text(104), dialog_help::text(105), dialog_help::text(106)};
+  }
+  void threshold_limits(const settings&, double& low, double& high, int& places) const override {
+    low = -20000;
+    high = 20000;
+    places = 3;
   }
   param_range block_range(const settings& s, int slot) const override { return range_record(stored_range(s, slot)); }
 

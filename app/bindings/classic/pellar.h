@@ -2,6 +2,7 @@
 // its tests share.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ int range_for_span(int count, float span_mv);
 param_range measure_record(const pellar_settings& s, const parallel_binding::measure& m);
 // The measurement details dialog on an edit copy of a measure: 1 on OK.
 int details_dialog(hwnd owner, pellar_settings& s, parallel_binding::measure& e, int help);
+// The block dialog of the first row; `trigger` opens its trigger dialog.
+int block_dialog(hwnd owner, pellar_settings& s, int help, const std::function<void(hwnd)>& trigger);
 // A time in ns as the dialogs show it.
 std::string time_text(double ns);
 // The number after the first '-' of a unit's line 1 (0 without one).

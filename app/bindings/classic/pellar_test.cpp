@@ -466,6 +466,48 @@ TEST_P(PellarBinding, TheMeasurementDialogsOfferTheUnitsRangesAndHoldTheScanTime
   std::printf("dialog pictures in %s\n", dir.c_str());
 }
 
+TEST_P(PellarBinding, TheBlockAndTriggerDialogsHoldTheirValuesToTheirBounds) {
+  if (port() > 100) GTEST_SKIP() << "the dialogs do not depend on the port";
+  plug(6);
+  ASSERT_EQ(open(0, 16), 1) << converter_table[0].status_text;
+  sampling.mode = 3;
+  const std::string dir = ::testing::TempDir() + "pellar-dialogs/";
+  std::filesystem::create_directories(dir);
+  // Channel A on 1 V (position 5 of the list with "off"), B off; 5 samples
+  // (below the bound), oversample 40 (above it); a threshold beyond its
+  // bound is refused and keeps the old one.
+  platform::testing::with_script(
+      "dialog 2039 select 905 5\n"
+      "dialog 2039 set 901 Volts\n"
+      "dialog 2039 select 913 2\n"
+      "dialog 2039 set 914 5\n"
+      "dialog 2039 set 943 40\n"
+      "dialog 2039 press 1001\n"
+      "dialog 2040 set 910 20000\n"
+      "dialog 2040 set 915 -100\n"
+      "snapshot 2040 " + dir + "2040.png\n"
+      "dialog 2040 press 1\n"
+      "snapshot 2039 " + dir + "2039.png\n"
+      "dialog 2039 press 1\n",
+      [&] { return device_setup(nullptr); });
+  const pellar_settings& s = block(0);
+  EXPECT_EQ(s.range_a, 8);
+  EXPECT_EQ(s.range_b, 0);
+  ASSERT_NE(s.param_no[0], 0);
+  EXPECT_STREQ(param_name(s.param_no[0]), "Volts");
+  EXPECT_EQ(s.param_no[1], 0);
+  EXPECT_EQ(s.timebase, 2);
+  EXPECT_EQ(s.oversample, 16);
+  EXPECT_EQ(s.no_of_samples, 10);
+  EXPECT_EQ(s.threshold, 20000.0f);
+  EXPECT_EQ(s.delay, -100);
+  // Channel A off again: its parameter goes.
+  platform::testing::with_script("dialog 2039 select 905 0\ndialog 2039 press 1\n",
+                                 [&] { return device_setup(nullptr); });
+  EXPECT_EQ(block(0).range_a, 0);
+  EXPECT_EQ(block(0).param_no[0], 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ports, PellarBinding, ::testing::Values(1, 101),
                          [](const ::testing::TestParamInfo<int>& i) { return i.param == 1 ? "Lpt1" : "Adapter"; });
 
