@@ -83,7 +83,9 @@ intptr_t info_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
         return 1;
       }
       if (id == 900) {
-        if (info_dialog* d = shown_info) help_show_topic(dlg, d->help_topic);
+        info_dialog* d = shown_info;
+        if (d == nullptr || d->help_topic == 0) return 0;
+        help_show_topic(dlg, d->help_topic);
         return 1;
       }
       return 0;
@@ -105,6 +107,12 @@ std::string measure_section(int row, int measure) {
   char text[48];
   std::snprintf(text, sizeof text, "Unit %d Measure %d", row + 1, measure + 1);
   return text;
+}
+
+void mark_row_lost(int row) {
+  if (!converter_row_valid(row)) return;
+  int32_t normal = link_normal;
+  converter_table[row].link_state.compare_exchange_strong(normal, link_lost);
 }
 
 binding_profile handle_returning(binding_profile p, const handle_errors& e) {
