@@ -132,9 +132,7 @@ result run(const std::vector<std::string>& args, const std::vector<std::string>&
   return finish(c, timeout_ms);
 }
 
-int run_project_script(const std::string& name, const std::string& argument, std::string& output) {
-  const std::string command = "TARVEL_PROGRAM='" TARVEL_BIN_DIR "/tarvel' timeout 100 '" TARVEL_SOURCE_DIR
-                              "/scripts/" + name + "' '" + argument + "' 2>&1";
+int run_shell(const std::string& command, std::string& output) {
   FILE* p = popen(command.c_str(), "r");
   if (!p) return -1;
   char buf[4096];
@@ -143,19 +141,33 @@ int run_project_script(const std::string& name, const std::string& argument, std
   return pclose(p);
 }
 
-namespace {
 uint32_t u32_at(const std::string& b, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(b[at + size_t(i)]);
   return v;
 }
+
 float f32_at(const std::string& b, size_t at) {
   const uint32_t v = u32_at(b, at);
   float f;
   std::memcpy(&f, &v, sizeof f);
   return f;
 }
-}  // namespace
+
+int run_project_script(const std::string& name, const std::string& argument, std::string& output,
+                       const std::vector<std::string>& more) {
+  std::string command = "TARVEL_PROGRAM='" TARVEL_BIN_DIR "/tarvel' timeout 100 '" TARVEL_SOURCE_DIR
+                        "/scripts/" + name + "' '" + argument + "'";
+  for (const std::string& m : more) command += " '" + m + "'";
+  return run_shell(command + " 2>&1", output);
+}
+
+reaper::~reaper() {
+  if (c.pid > 0 && waitpid(c.pid, nullptr, WNOHANG) == 0) {
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+  }
+}
 
 data_file read_data_file(const std::string& path) {
   const std::string b = read_file(path);

@@ -159,6 +159,14 @@ param_range make_range(const char* units, int width, int places, float min, floa
   return r;
 }
 
+param_range climate_range(int channel) {
+  if (channel == 1) return make_range("%", 7, 2, 0, 100);
+  return prefs.fahrenheit ? make_range("\xB0" "F", 7, 2, 30, 160) : make_range("\xB0" "C", 7, 2, 0, 70);
+}
+
+const char* climate_unused_line(int channel) { return channel == 0 ? "Temp unused" : "Humidity unused"; }
+const char* climate_name(int channel) { return channel == 0 ? "Temperature" : "Humidity"; }
+
 const char* celsius_units() { return prefs.fahrenheit ? "\xB0" "F" : "\xB0" "C"; }
 
 double temperature_from_hundredths(int32_t value) {

@@ -185,6 +185,14 @@ S* request_block(int row, int type_code, const serial_driver& driver) {
 param_range make_range(const char* units, int width, int places, float min, float max);
 // The temperature units of the preference: "°C" or "°F" (degree sign 0xB0).
 const char* celsius_units();
+// The ranges of a temperature and humidity probe's two channels (Ivrel,
+// Zibel): channel 0 the temperature in the preference's units (0 to 70 °C
+// or 30 to 160 °F), channel 1 the relative humidity (0 to 100 %); 7 wide
+// with 2 places.
+param_range climate_range(int channel);
+// The list line of such a channel not in use, and the name proposed for it.
+const char* climate_unused_line(int channel);
+const char* climate_name(int channel);
 // Hundredths of a degree Celsius from a driver as the preference shows
 // them: value / 100, or value x 9 / 500 + 32 in Fahrenheit.
 double temperature_from_hundredths(int32_t value);

@@ -53,7 +53,7 @@ struct binding_profile {
   std::vector<const char*> entries;
   std::vector<variant_entry> variants;
   int product_id;  // the USB product id the reconnect procedure answers; 0 none
-  int help_topic;  // of the unit-information dialog
+  int help_topic;  // of the unit-information dialog; 0 none
   driver_shape shape = driver_shape::status_returning;
   // The length of the text the driver's version is read into.
   int16_t version_size = 20;
@@ -72,6 +72,9 @@ struct binding_profile {
   // is not supported.
   uint32_t error_could_not_start = 1;
   uint32_t error_not_supported = 11;
+  // The type code of the binding's units reached over Ethernet (0: none);
+  // such a unit keeps it in its entry and gives it to its row.
+  int32_t ethernet_type_code = 0;
 };
 
 // Where a handle-returning driver keeps its errors and what they say: the
@@ -92,6 +95,11 @@ binding_profile handle_returning(binding_profile p, const handle_errors& e);
 std::string unit_section(int row);
 std::string measure_section(int row, int measure);
 
+// Marks the row lost, which starts its reconnection; only a row in the
+// normal state becomes lost: one that the reconnection has meanwhile
+// closed, taken offline or suspended keeps its state.
+void mark_row_lost(int row);
+
 // Window message to a reconnection's progress bar: the percentage done.
 constexpr uint32_t msg_progress_position = 1026;
 
@@ -109,7 +117,9 @@ class binding {
   binding& operator=(const binding&) = delete;
 
   const binding_profile& profile() const { return profile_; }
-  bool is_own_type(int type_code) const { return type_code == profile_.type_code; }
+  bool is_own_type(int type_code) const {
+    return type_code == profile_.type_code || (profile_.ethernet_type_code != 0 && type_code == profile_.ethernet_type_code);
+  }
 
   // ---- the driver ----
   // 1 loaded, 0 failed (its message shown).
@@ -168,7 +178,8 @@ class binding {
   void close(int row);
   int unit_info(hwnd owner, int index, int row);
   // The dialog's text for a unit: its information lines 0, 2, 1, 3, 4 and 5,
-  // each after its label ("" for handle 0).
+  // each after its label ("" for handle 0). A binding may label its lines
+  // its own way.
   virtual std::string unit_info_text(int16_t handle);
   void disconnect(int row);
   int32_t reconnect(converter_row* table, int row, hwnd progress, int product_id);
@@ -199,6 +210,12 @@ class binding {
   virtual void release_row_unit(int row);
 
  protected:
+  // The unit list itself, for a binding that lists or re-finds units its
+  // own way (over Ethernet, by serial).
+  std::vector<enumerated_unit>& unit_list() { return units_; }
+  // Appends a unit the driver has just opened: its serial from line 4, no
+  // row, free, of the type code given (the profile's when 0).
+  void append_unit(int16_t handle, std::vector<enumerated_unit>& list, int32_t type_code = 0);
   // The row's settings record, or nullptr.
   static void* row_settings(int row);
   // Whether the closed row's unit is still open in the driver: it has a
@@ -207,7 +224,6 @@ class binding {
   bool row_unit_held(int row) const;
 
  private:
-  void append_unit(int16_t handle, std::vector<enumerated_unit>& list);
   bool handles() const { return profile_.shape == driver_shape::handle_returning; }
 
   binding_profile profile_;
