@@ -61,7 +61,7 @@ class UsbTelva : public ::testing::TestWithParam<generation> {
     const e2e::result r = e2e::run({"-r", run_.file("telva.dqy")},
                                    {"TARVEL_HOME=" + run_.path, "XDG_RUNTIME_DIR=" + run_.path,
                                     "TARVEL_UI_SCRIPT=" + run_.file("script.txt"),
-                                    "TARVEL_SIM=" + run_.file("telva.sim"), "ASAN_OPTIONS=detect_leaks=0"},
+                                    "TARVEL_SIM=" + run_.file("telva.sim")},
                                    90000);
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
     EXPECT_EQ(r.stderr_text.find("message:"), std::string::npos) << r.stderr_text;
