@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bindings/enumerated/row_keys.h"
 #include "app/core/datafile.h"
 #include "app/core/dialogs.h"
 #include "app/core/helpers.h"
@@ -661,24 +662,7 @@ void orrin_alarm_output_select(int param, int output, int on) {
 void orrin_alarm_outputs_switch(int param, int on) {
   const alarm_source a = find_source(param);
   if (!a.s) return;
-  orrin_settings& s = *a.s;
-  for (int i = 0; i < s.output_count; ++i)
-    if ((*a.outputs >> i) & 1) {
-      const uint16_t bit = uint16_t(1u << i);
-      *a.states = on ? uint16_t(*a.states | bit) : uint16_t(*a.states & ~bit);
-    }
-  uint16_t others = 0;
-  for (int i = 0; i < std::min(s.measure_count, orrin_max_measures); ++i)
-    if (&s.measures[i].alarm_states != a.states) others |= s.measures[i].alarm_states;
-  for (const orrin_block_channel& c : s.channels)
-    if (&c.alarm_states != a.states) others |= c.alarm_states;
-  const uint16_t before = s.output_mask;
-  for (int i = 0; i < s.output_count; ++i) {
-    const uint16_t bit = uint16_t(1u << i);
-    if (others & bit) continue;
-    s.output_mask = (*a.states & bit) ? uint16_t(s.output_mask | bit) : uint16_t(s.output_mask & ~bit);
-  }
-  if (s.output_mask != before) s.outputs_changed = 1;
+  enumerated::switch_alarm_outputs(*a.s, *a.outputs, *a.states, on, orrin_max_measures);
 }
 
 // ---- settings sections ----
@@ -688,27 +672,10 @@ namespace {
 using enumerated::measure_section;
 using enumerated::unit_section;
 
-std::string numbered(const char* key, int n) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%s%d", key, n);
-  return text;
-}
-
-// An integer key cut to 16 bits, then to the range its dialog allows.
-int32_t read_short(const std::string& section, const char* key, int32_t def, int32_t low, int32_t high) {
-  return std::clamp<int32_t>(int16_t(profile_read_long(section.c_str(), key, def)), low, high);
-}
-
-int32_t read_long(const std::string& section, const char* key, int32_t def, int32_t low, int32_t high) {
-  return std::clamp<int32_t>(profile_read_long(section.c_str(), key, def), low, high);
-}
-
-// A parameter number; one outside the table reads as none. (The
-// parameters themselves are read after the converters.)
-int32_t read_param(const std::string& section, const char* key) {
-  const int32_t p = int16_t(profile_read_long(section.c_str(), key, 0));
-  return p >= 1 && p <= 250 ? p : 0;
-}
+using enumerated::numbered;
+using enumerated::read_long;
+using enumerated::read_param;
+using enumerated::read_short;
 
 void read_row(int row, orrin_settings& s) {
   const std::string unit = unit_section(row);
@@ -738,17 +705,7 @@ void read_row(int row, orrin_settings& s) {
       ch.alarm_states = 0;
       if (ch.enabled) install_hooks(ch.param);
     }
-    s.samples = mode == 3 ? read_long(unit, "NoOfSamples", 500, 10, 200000)
-                          : read_long(unit, "NoOfSamples", 500, 1, 1000000);
-    s.total_time = read_long(unit, "TotalTime", 1000, mode == 3 ? s.samples : 1, 100000000);
-    s.streaming_interval = read_long(unit, "StreamingTime", 1000, 1, streaming_interval_max_ms);
-    s.trigger = profile_read_bool(unit.c_str(), "Trigger", false);
-    s.falling = profile_read_bool(unit.c_str(), "Falling", false);
-    s.source = read_short(unit, "Source", 1, 1, s.channel_count);
-    s.threshold = read_short(unit, "Threshold", 0, 0, 2500);
-    s.delay = read_short(unit, "Delay", 0, -100, 100);
-    s.auto_trigger = profile_read_bool(unit.c_str(), "AutoTrigger", true);
-    s.auto_trigger_ms = read_short(unit, "AutoTriggerMs", 1000, 100, 30000);
+    enumerated::read_block_keys(unit, s, mode, s.channel_count);
   }
   s.outputs_changed = 1;
 }
@@ -790,16 +747,7 @@ void orrin_device_save_settings() {
         profile_write_int(u, numbered("ParamNo", c + 1).c_str(), s->channels[c].enabled ? s->channels[c].param : 0);
         profile_write_int(u, numbered("ChannelAlarmOutputs", c + 1).c_str(), s->channels[c].alarm_outputs);
       }
-      profile_write_long(u, "TotalTime", s->total_time);
-      profile_write_long(u, "StreamingTime", s->streaming_interval);
-      profile_write_long(u, "NoOfSamples", s->samples);
-      profile_write_bool(u, "Trigger", s->trigger != 0);
-      profile_write_bool(u, "Falling", s->falling != 0);
-      profile_write_int(u, "Source", s->source);
-      profile_write_int(u, "Threshold", s->threshold);
-      profile_write_int(u, "Delay", s->delay);
-      profile_write_bool(u, "AutoTrigger", s->auto_trigger != 0);
-      profile_write_int(u, "AutoTriggerMs", s->auto_trigger_ms);
+      enumerated::write_block_keys(u, *s);
     }
     s->restart = 1;
   }
