@@ -337,7 +337,7 @@ int zibel_device_variant_name(int variant, char* out);
 int zibel_device_open_unit(int index, int row, int drop_rest);
 void zibel_device_keep_units(uint8_t drop_now);
 void zibel_device_drop_units();
-int zibel_device_unit_info(hwnd owner, int index);
+int zibel_device_unit_info(hwnd owner, int index, int row);
 void zibel_device_close(int row);
 void zibel_device_reset(int row);
 int zibel_device_setup(hwnd owner, int row);

@@ -67,8 +67,6 @@ int no_text(char* out, int size, int result) {
   ABSENT int m##_device_unit_variant(int, char* out, int size) { return no_text(out, size, -1); }
 #define ABSENT_UNIT_INFO_ROW(m) \
   ABSENT int m##_device_unit_info(hwnd, int, int) { return 0; }
-#define ABSENT_UNIT_INFO(m) \
-  ABSENT int m##_device_unit_info(hwnd, int) { return 0; }
 #define ABSENT_RECONNECTION(m)                                                     \
   ABSENT int m##_device_edit_param(hwnd, int) { return 0; }                        \
   ABSENT void m##_device_disconnect(int) {}                                        \
@@ -199,7 +197,7 @@ ABSENT_UNITS(usbfrell)
 ABSENT_ENUMERATED(zibel)
 ABSENT_ENUM_STEP(zibel)
 ABSENT int zibel_device_unit_variant(int, char* out) { return no_text(out, 1, -1); }
-ABSENT_UNIT_INFO(zibel)
+ABSENT_UNIT_INFO_ROW(zibel)
 ABSENT_RECONNECTION(zibel)
 ABSENT void* zibel_device_create_offline() { return nullptr; }
 ABSENT_REQUEST(zibel)

@@ -520,7 +520,7 @@ void device_unit_info(hwnd owner, int type_code, int index, int row) {
     case 22: nardob_device_unit_info(owner, index, row); break;
     case 23: nardoa_device_unit_info(owner, index, row); break;
     case 24: usbfrell_device_unit_info(owner, index, row); break;
-    case 25: zibel_device_unit_info(owner, index); break;
+    case 25: zibel_device_unit_info(owner, index, row); break;
     case 26: sennet_device_unit_info(owner, index, row); break;
     case 27: case 28: usbcorvo_device_unit_info(owner, index, row); break;
     case 29: usbebbla_device_unit_info(owner, index, row); break;

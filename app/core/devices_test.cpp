@@ -110,8 +110,6 @@ void write(char* out, int size, const std::string& text) {
   }
 #define SPY_UNIT_INFO_ROW(m) \
   int m##_device_unit_info(hwnd owner, int index, int row) { return SPY_V(m, unit_info, owner, index, row), 0; }
-#define SPY_UNIT_INFO(m) \
-  int m##_device_unit_info(hwnd owner, int index) { return SPY_V(m, unit_info, owner, index), 0; }
 #define SPY_RECONNECTION(m)                                                              \
   SPY_EDIT(m)                                                                            \
   void m##_device_disconnect(int row) { SPY_V(m, disconnect, row); }                     \
@@ -165,7 +163,7 @@ void nardoa_read_block_params() { spy::record("nardoa_read_block_params"); }
 SPY_COMMON(usbfrell) SPY_ENUMERATED(usbfrell) SPY_ENUM_STEP(usbfrell) SPY_UNIT_VARIANT(usbfrell)
 SPY_UNIT_INFO_ROW(usbfrell) SPY_RECONNECTION(usbfrell) SPY_CREATE_OFFLINE(usbfrell) SPY_UNITS(usbfrell)
 
-SPY_COMMON(zibel) SPY_ENUMERATED(zibel) SPY_ENUM_STEP(zibel) SPY_UNIT_INFO(zibel) SPY_RECONNECTION(zibel)
+SPY_COMMON(zibel) SPY_ENUMERATED(zibel) SPY_ENUM_STEP(zibel) SPY_UNIT_INFO_ROW(zibel) SPY_RECONNECTION(zibel)
 SPY_UNITS(zibel)
 int zibel_device_unit_variant(int index, char* out) {
   spy::record("zibel_device_unit_variant", index);
@@ -353,7 +351,7 @@ TEST_F(Devices, EveryDispatcherReachesExactlyTheBindingOfTheType) {
       {"unit info",
        [](int t) { device_unit_info(spy::owner, t, 2, 7); return 0; },
        [](int t) {
-         return outcome{one(any_unit_type(t), t, "unit_info", t == 25 ? "owner,2" : "owner,2,7"), 0};
+         return outcome{one(any_unit_type(t), t, "unit_info", "owner,2,7"), 0};
        }},
       {"unit variant",
        [&](int t) {

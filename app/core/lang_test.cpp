@@ -307,14 +307,22 @@ TEST_F(InstalledModule, EveryDialogIsReadableThroughItsDialogUnits) {
   ASSERT_GT(u.x, 3);
   ASSERT_GT(u.y, 8);
   std::vector<std::string> faults;
-  for (const auto& [id, t] : dialogs) {
+  auto check = [&](int id, const ui::dialog_template& t) {
     EXPECT_TRUE(t.dialog_units) << id;
     const ui::dialog_template px = ui::dialog_in_pixels(t);
     // The units scale the template: a dialog is larger in pixels than in units.
     EXPECT_EQ(px.width, (t.width * u.x + 2) / 4) << id;
     EXPECT_EQ(px.height, (t.height * u.y + 4) / 8) << id;
     for (const std::string& f : ui::layout_faults(px)) faults.push_back(f);
-  }
+  };
+  for (const auto& [id, t] : dialogs) check(id, t);
+  // The Ethernet settings program's window, built into it from its own
+  // resource file.
+  std::string error;
+  const auto ethernet = ui::load_resource_file(TARVEL_SOURCE_DIR "/tools/ethernet/ethernet.lng", &error);
+  ASSERT_TRUE(ethernet) << error;
+  ASSERT_EQ(ethernet->dialogs.size(), 1u);
+  for (const auto& [id, t] : ethernet->dialogs) check(id, t);
   std::string all;
   for (const std::string& f : faults) all += f + "\n";
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << all;

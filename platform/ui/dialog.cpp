@@ -526,6 +526,8 @@ bool control_input(hwnd w, uint32_t msg, wparam wp, lparam lp) {
   if (msg == msg_char) {
     if (kind != control_kind::edit || (control_style(w) & cs_read_only)) return false;
     const auto c = static_cast<unsigned char>(wp);
+    // A digits-only field swallows any other character typed.
+    if ((control_style(w) & cs_number) && c >= 0x20 && (c < '0' || c > '9')) return true;
     std::string text = item_text(dlg, id);
     if (c == 0x08) {
       if (text.empty()) return true;

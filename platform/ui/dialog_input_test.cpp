@@ -42,6 +42,7 @@ ui::dialog_template input_template() {
       {ui::control_kind::push_button, 16, "Go", 10, 120, 60, 20, 0},
       {ui::control_kind::edit, 17, "", 10, 150, 100, 20, ui::cs_read_only},
       {ui::control_kind::edit, 18, "", 120, 150, 100, 40, ui::cs_multiline},
+      {ui::control_kind::edit, 19, "", 230, 150, 60, 20, ui::cs_number},
   };
   return t;
 }
@@ -86,6 +87,10 @@ TEST_F(DialogInput, TypingAndBackspaceInAnEditNotifyAsTheDriversTypingDoes) {
   // A read-only field takes no typing.
   to(17, ui::msg_char, 'x');
   EXPECT_EQ(ui::item_text(dlg, 17), "");
+  // A digits-only field takes the digits typed and Backspace, nothing else.
+  for (char c : std::string("5a.0 -7")) to(19, ui::msg_char, ui::wparam(static_cast<unsigned char>(c)));
+  to(19, ui::msg_char, 0x08);
+  EXPECT_EQ(ui::item_text(dlg, 19), "50");
   // In a field of several lines Enter breaks the line instead of OK.
   to(18, ui::msg_char, 'a');
   to(18, ui::msg_keydown, 0x0D);

@@ -449,6 +449,7 @@ class reader {
         {"hidden", cs_hidden, true},
         {"multiline", cs_multiline, k == control_kind::edit},
         {"readonly", cs_read_only, k == control_kind::edit},
+        {"number", cs_number, k == control_kind::edit},
         {"multiselect", cs_multi_select,
          k == control_kind::list_box || k == control_kind::list_view},
         {"ownerdraw", cs_owner_draw, button},

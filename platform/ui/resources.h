@@ -30,7 +30,8 @@
 //     id: 0..65535, or -1 (or '-') for none; ids other than -1 are unique
 //         in a dialog except among static and group controls
 //     x, y: -32768..32767; width, height: 0..32767 (dialog units)
-//     style: disabled hidden (any control), multiline readonly (edit),
+//     style: disabled hidden (any control), multiline readonly number
+//            (edit; number: only digits can be typed into it),
 //            multiselect (list, listview), ownerdraw (button, defbutton),
 //            sorted (combo, list), default (button: makes it a defbutton)
 //
@@ -111,6 +112,7 @@ constexpr uint32_t cs_read_only = 0x8;       // edit
 constexpr uint32_t cs_multi_select = 0x10;   // list box, list view
 constexpr uint32_t cs_owner_draw = 0x20;     // push button
 constexpr uint32_t cs_sorted = 0x40;         // combo box, list box
+constexpr uint32_t cs_number = 0x80;         // edit: a person can type only digits into it
 
 struct dialog_template {
   int id = 0;

@@ -23,7 +23,7 @@ dialog 2048 "Beeps" 0 0 180 90
   check 101 "Beep on each reading" 10 10 150 12
   static -1 "Label" 10 24 40 8
   static - "Another label" 10 34 40 8
-  edit 102 "" 60 24 80 12 multiline readonly
+  edit 102 "" 60 24 80 12 multiline readonly number
   list 103 "" 10 40 80 30 sorted multiselect
   button 1 "OK" 20 60 50 14 default
   button 2 "Cancel" 80 60 50 14 disabled
@@ -95,7 +95,7 @@ TEST(ResourceFile, ReadsEveryKindOfBlock) {
   EXPECT_EQ(check.height, 12);
   EXPECT_EQ(d.controls[1].id, -1);
   EXPECT_EQ(d.controls[2].id, -1);
-  EXPECT_EQ(d.controls[3].style, ui::cs_multiline | ui::cs_read_only);
+  EXPECT_EQ(d.controls[3].style, ui::cs_multiline | ui::cs_read_only | ui::cs_number);
   EXPECT_EQ(d.controls[4].style, ui::cs_sorted | ui::cs_multi_select);
   EXPECT_EQ(d.controls[5].kind, ui::control_kind::default_button);
   EXPECT_EQ(d.controls[6].kind, ui::control_kind::push_button);
@@ -231,6 +231,8 @@ TEST(ResourceFile, MalformedInputGivesTheLineAndWhy) {
       {"dialog 1 \"A\" 0 0 10 10\n knob 1 \"x\" 0 0 1 1\nend", 2, "unknown control 'knob'"},
       {"dialog 1 \"A\" 0 0 10 10\n check 1 \"x\" 0 0 1 1 sorted\nend", 2,
        "style 'sorted' does not apply to a check control"},
+      {"dialog 1 \"A\" 0 0 10 10\n check 1 \"x\" 0 0 1 1 number\nend", 2,
+       "style 'number' does not apply to a check control"},
       {"dialog 1 \"A\" 0 0 10 10\n check 1 \"x\" 0 0 1 1 default\nend", 2,
        "style 'default' does not apply"},
       {"dialog 1 \"A\" 0 0 10 10\n edit 1 \"x\" 0 0 1 1 bold\nend", 2, "unknown style 'bold'"},

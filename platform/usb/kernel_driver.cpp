@@ -23,13 +23,15 @@ struct open_unit {
   int stream_pipe = -1;  // address of the running isochronous stream, or -1
 };
 
+// The table lives until the process ends: a driver library whose detach
+// closes its units at the process's exit still finds it.
 std::mutex& table_mutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 std::map<handle, open_unit>& table() {
-  static std::map<handle, open_unit> t;
-  return t;
+  static auto* t = new std::map<handle, open_unit>;
+  return *t;
 }
 handle next_handle = 1;
 std::atomic<uint32_t> timeout_ms{5000};

@@ -19,13 +19,8 @@ TEST(CalIvrelProgram, ProgramsALoggerAndReadsTheValuesBack) {
   const std::string command = "TARVEL_HOME='" + work.file("home") + "' XDG_RUNTIME_DIR='" + work.file("home") +
                               "' TARVEL_SIM='" + work.file("sim.txt") + "' TARVEL_UI_SCRIPT='" +
                               work.file("script.txt") + "' timeout 60 '" TARVEL_BIN_DIR "/CalIvrel' 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
   std::string output;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << output;
+  EXPECT_EQ(e2e::run_shell(command, output), 0) << output;
   EXPECT_NE(output.find("status: Programmed sucessfully"), std::string::npos) << output;
   EXPECT_NE(output.find("status:  Low 5.00"), std::string::npos) << output;
   EXPECT_NE(output.find("status2:  High 95.00"), std::string::npos) << output;

@@ -87,16 +87,7 @@ std::string inside(int dialog, int control) {
   return "0 0";
 }
 
-// Ends a program a failed test left running.
-struct reaper {
-  e2e::child& c;
-  ~reaper() {
-    if (c.pid > 0 && waitpid(c.pid, nullptr, WNOHANG) == 0) {
-      kill(c.pid, SIGKILL);
-      waitpid(c.pid, nullptr, 0);
-    }
-  }
-};
+using e2e::reaper;
 
 // How many pixels of the rectangle have the colour.
 int count_colour(const gdi::surface& s, gdi::rect r, gdi::colour c) {

@@ -26,44 +26,9 @@ struct series {
 
 const series both[] = {{"nardob", "3200", 306, 2}, {"nardoa", "2000", 2304, 1}};
 
-uint32_t u32_at(const std::string& b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(b[at + size_t(i)]);
-  return v;
-}
-float f32_at(const std::string& b, size_t at) {
-  const uint32_t v = u32_at(b, at);
-  float f;
-  std::memcpy(&f, &v, sizeof f);
-  return f;
-}
-
-struct record {
-  int32_t time;
-  std::vector<float> values;
-};
-
-struct data_file {
-  uint32_t params = 0, held = 0, interval = 0, time_units = 0;
-  std::vector<record> records;
-};
-
-data_file read_data(const std::string& path) {
-  const std::string b = e2e::read_file(path);
-  data_file d;
-  if (b.size() < 1684) return d;
-  d.params = u32_at(b, 46);
-  d.held = u32_at(b, 554);
-  d.interval = u32_at(b, 562);
-  d.time_units = uint8_t(b[566]) | uint32_t(uint8_t(b[567])) << 8;
-  const size_t size = 4 + 4 * d.params;
-  for (uint32_t k = 0; k < d.held && 1684 + (k + 1) * size <= b.size(); ++k) {
-    record r{int32_t(u32_at(b, 1684 + k * size)), {}};
-    for (uint32_t p = 0; p < d.params; ++p) r.values.push_back(f32_at(b, 1684 + k * size + 4 + 4 * p));
-    d.records.push_back(r);
-  }
-  return d;
-}
+using e2e::data_file;
+using record = e2e::data_record;
+const auto read_data = e2e::read_data_file;
 
 double sine_mv(double amp, double freq, double dc, int n, double t) {
   return dc + amp * (n + 1) * std::sin(2 * std::numbers::pi * freq * (n + 1) * t);

@@ -36,9 +36,13 @@ struct expectation {
 const expectation expectations[] = {
     {"run/hulst.dqy", {"Cold\tOven", "-55.00\t0.00"}},
     {"build/bin/CalIvrel", {"status: Programmed sucessfully", "status:  Low 5.00", "status2:  High 95.00"}},
+    {"build/bin/Ethernet",
+     {"row 0: CV111/222  127.0.0.1  5000  Yes  00:0C:5E:10:20:30", "row 0: CV111/222  192.168.1.20  6000  Yes"}},
     {"scripts/demo-orrin", {"\t0.061\t", "Disconnected\tDisconnected\tDisconnected"}},
     {"scripts/demo-sennet", {"\t100.000\t300.000\t20.000", "\t******\t******\t20.000"}},
+    {"scripts/demo-zibel", {"\t30.36\t51.15\t20.34\t33.28", "\t******\t******\t20.34\t33.28"}},
     {"run/scope.dqy", {"Nanoseconds", "-80000\t0.48"}},
+    {"run/dravo.dqy", {"Time\tA\tB", "\t1.001\t-0.500"}},
 };
 
 class ReadmeExample : public ::testing::TestWithParam<std::string> {};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -131,15 +132,58 @@ result run(const std::vector<std::string>& args, const std::vector<std::string>&
   return finish(c, timeout_ms);
 }
 
-int run_project_script(const std::string& name, const std::string& argument, std::string& output) {
-  const std::string command = "TARVEL_PROGRAM='" TARVEL_BIN_DIR "/tarvel' timeout 100 '" TARVEL_SOURCE_DIR
-                              "/scripts/" + name + "' '" + argument + "' 2>&1";
+int run_shell(const std::string& command, std::string& output) {
   FILE* p = popen(command.c_str(), "r");
   if (!p) return -1;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
   return pclose(p);
+}
+
+uint32_t u32_at(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(b[at + size_t(i)]);
+  return v;
+}
+
+float f32_at(const std::string& b, size_t at) {
+  const uint32_t v = u32_at(b, at);
+  float f;
+  std::memcpy(&f, &v, sizeof f);
+  return f;
+}
+
+int run_project_script(const std::string& name, const std::string& argument, std::string& output,
+                       const std::vector<std::string>& more) {
+  std::string command = "TARVEL_PROGRAM='" TARVEL_BIN_DIR "/tarvel' timeout 100 '" TARVEL_SOURCE_DIR
+                        "/scripts/" + name + "' '" + argument + "'";
+  for (const std::string& m : more) command += " '" + m + "'";
+  return run_shell(command + " 2>&1", output);
+}
+
+reaper::~reaper() {
+  if (c.pid > 0 && waitpid(c.pid, nullptr, WNOHANG) == 0) {
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+  }
+}
+
+data_file read_data_file(const std::string& path) {
+  const std::string b = read_file(path);
+  data_file d;
+  if (b.size() < 1684) return d;
+  d.params = u32_at(b, 46);
+  d.held = u32_at(b, 554);
+  d.interval = u32_at(b, 562);
+  d.time_units = uint8_t(b[566]) | uint32_t(uint8_t(b[567])) << 8;
+  const size_t size = 4 + 4 * size_t(d.params);
+  for (uint32_t k = 0; k < d.held && 1684 + (k + 1) * size <= b.size(); ++k) {
+    data_record r{int32_t(u32_at(b, 1684 + k * size)), {}};
+    for (uint32_t p = 0; p < d.params; ++p) r.values.push_back(f32_at(b, 1684 + k * size + 4 + 4 * p));
+    d.records.push_back(r);
+  }
+  return d;
 }
 
 }  // namespace e2e

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,16 @@ result finish(child& c, int timeout_ms);
 
 result run(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms);
 
+// Runs a shell command line; gives its wait status (-1 when it could not
+// start) and adds what it wrote on standard output to `output`.
+int run_shell(const std::string& command, std::string& output);
+
+// Ends a program a failed test left running.
+struct reaper {
+  child& c;
+  ~reaper();
+};
+
 // A run of the program in a folder of its own: a user whose first start is
 // behind, a ui script and, when given, a simulation file of units.
 struct run_folder {
@@ -55,9 +66,27 @@ struct run_folder {
                int timeout_ms = 90000);
 };
 
+// Little-endian fields of a file's bytes.
+uint32_t u32_at(const std::string& b, size_t at);
+float f32_at(const std::string& b, size_t at);
+
 // Runs one of the project's scripts (scripts/<name>) with this build's
 // program and the argument, at most 100 s; gives its exit status and what it
 // printed on both outputs.
-int run_project_script(const std::string& name, const std::string& argument, std::string& output);
+int run_project_script(const std::string& name, const std::string& argument, std::string& output,
+                       const std::vector<std::string>& more = {});
+
+// A data file's header counts and its sample records (a time and one
+// float per recorded parameter), read field by field, little-endian.
+struct data_record {
+  int32_t time;
+  std::vector<float> values;
+};
+struct data_file {
+  uint32_t params = 0, held = 0, interval = 0, time_units = 0;
+  std::vector<data_record> records;
+};
+// An empty data_file when the file is shorter than its header.
+data_file read_data_file(const std::string& path);
 
 }  // namespace e2e

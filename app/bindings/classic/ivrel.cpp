@@ -28,12 +28,6 @@ using info_fn = int16_t (*)(char*, int16_t, int16_t, int16_t);
 
 ivrel_settings* settings_of(int row) { return block<ivrel_settings>(row, ivrel_type_code); }
 
-param_range temperature_range() {
-  return prefs.fahrenheit ? make_range("\xB0" "F", 7, 2, 30, 160) : make_range("\xB0" "C", 7, 2, 0, 70);
-}
-param_range channel_range(int channel) {
-  return channel == 1 ? make_range("%", 7, 2, 0, 100) : temperature_range();
-}
 
 // The channel dialog's state.
 int current_row = -1;
@@ -44,7 +38,7 @@ void read_channel_dialog(hwnd dlg) {
   const std::string name = name_field(dlg, 901);
   work.enabled = 1;
   work.filter_enable = ui::button_state(dlg, 904) == 1;
-  param_define(channel_range(current_channel), 0, name.c_str(), work.param_no);
+  param_define(climate_range(current_channel), 0, name.c_str(), work.param_no);
 }
 
 intptr_t details_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
@@ -56,7 +50,7 @@ intptr_t details_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
       } else {
         work.filter_enable = 0;
         work.param_no = 0;
-        ui::set_item_text(dlg, 901, current_channel == 0 ? "Temperature" : "Humidity");
+        ui::set_item_text(dlg, 901, climate_name(current_channel));
       }
       ui::check_button(dlg, 904, work.filter_enable ? 1 : 0);
       return 1;
@@ -82,7 +76,7 @@ class ivrel_list : public channel_list {
   std::string line(int c) const override {
     const ivrel_settings* s = settings_of(row);
     if (s && s->channel[c].enabled) return param_name(s->channel[c].param_no);
-    return c == 0 ? "Temp unused" : "Humidity unused";
+    return climate_unused_line(c);
   }
   void remove(int c) override {
     if (ivrel_settings* s = settings_of(row)) {
@@ -188,6 +182,6 @@ extern "C" void ivrel_device_save_settings() {
 extern "C" void ivrel_device_update_units() {
   for_each_row<ivrel_settings>(ivrel_type_code, [](int, ivrel_settings& s) {
     if (s.channel[0].enabled && s.channel[0].param_no != 0)
-      param_define(temperature_range(), 0, nullptr, s.channel[0].param_no);
+      param_define(climate_range(0), 0, nullptr, s.channel[0].param_no);
   });
 }

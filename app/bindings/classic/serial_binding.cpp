@@ -41,7 +41,13 @@ bool serial_driver::load(int row) {
   const dynlib::load_result r = dynlib::load(file_);
   if (r.lib == nullptr) {
     platform::trace::line("serial binding: " + r.detail);
-    set_status(row, lang_format(292, "s", file_));
+    if (missing_format_ != nullptr) {
+      char text[160];
+      std::snprintf(text, sizeof text, missing_format_, file_);
+      set_status(row, text);
+    } else {
+      set_status(row, lang_format(292, "s", file_));
+    }
     return false;
   }
   lib_ = r.lib;
@@ -152,6 +158,14 @@ param_range make_range(const char* units, int width, int places, float min, floa
   r.max = max;
   return r;
 }
+
+param_range climate_range(int channel) {
+  if (channel == 1) return make_range("%", 7, 2, 0, 100);
+  return prefs.fahrenheit ? make_range("\xB0" "F", 7, 2, 30, 160) : make_range("\xB0" "C", 7, 2, 0, 70);
+}
+
+const char* climate_unused_line(int channel) { return channel == 0 ? "Temp unused" : "Humidity unused"; }
+const char* climate_name(int channel) { return channel == 0 ? "Temperature" : "Humidity"; }
 
 const char* celsius_units() { return prefs.fahrenheit ? "\xB0" "F" : "\xB0" "C"; }
 

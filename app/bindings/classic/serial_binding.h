@@ -55,14 +55,27 @@ class serial_driver {
     return reinterpret_cast<F>(slots_[size_t(entry)]);
   }
   uint16_t version() const { return loaded() ? fn<version_fn>(entry_version)() : 0; }
-  // A port the driver takes (the port travels as a 16-bit number).
-  bool port_ok(int port) const { return port >= 1 && port <= max_port_; }
+  // A port the driver takes (the port travels as a 16-bit number): 1 up
+  // to the highest port, and the adapter ports when it has them.
+  bool port_ok(int port) const {
+    return (port >= 1 && port <= max_port_) || (port >= adapter_first_ && port <= adapter_last_);
+  }
+  // The ports of the USB-to-parallel-port adapters the driver also takes.
+  void set_adapter_ports(int first, int last) {
+    adapter_first_ = first;
+    adapter_last_ = last;
+  }
+  // The status text of a library that does not load, a format taking the
+  // file name (default: language string 292).
+  void set_missing_format(const char* format) { missing_format_ = format; }
 
  private:
   const char* file_;
   const char* profile_section_;
   uint16_t min_version_;
   int max_port_;
+  int adapter_first_ = 0, adapter_last_ = -1;
+  const char* missing_format_ = nullptr;
   std::vector<const char*> names_;
   std::vector<void*> slots_;
   platform::dynlib::library* lib_ = nullptr;
@@ -172,6 +185,14 @@ S* request_block(int row, int type_code, const serial_driver& driver) {
 param_range make_range(const char* units, int width, int places, float min, float max);
 // The temperature units of the preference: "°C" or "°F" (degree sign 0xB0).
 const char* celsius_units();
+// The ranges of a temperature and humidity probe's two channels (Ivrel,
+// Zibel): channel 0 the temperature in the preference's units (0 to 70 °C
+// or 30 to 160 °F), channel 1 the relative humidity (0 to 100 %); 7 wide
+// with 2 places.
+param_range climate_range(int channel);
+// The list line of such a channel not in use, and the name proposed for it.
+const char* climate_unused_line(int channel);
+const char* climate_name(int channel);
 // Hundredths of a degree Celsius from a driver as the preference shows
 // them: value / 100, or value x 9 / 500 + 32 in Fahrenheit.
 double temperature_from_hundredths(int32_t value);

@@ -85,7 +85,9 @@ intptr_t info_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
         return 1;
       }
       if (id == 900) {
-        if (info_dialog* d = shown_info) help_show_topic(dlg, d->help_topic);
+        info_dialog* d = shown_info;
+        if (d == nullptr || d->help_topic == 0) return 0;
+        help_show_topic(dlg, d->help_topic);
         return 1;
       }
       return 0;
@@ -126,6 +128,12 @@ int32_t block_times::in_units(int64_t ns_times_samples) const {
 }
 
 int32_t block_times::at(int64_t j) const { return in_units((j + extent_ - samples_) * granted_ns_); }
+
+void mark_row_lost(int row) {
+  if (!converter_row_valid(row)) return;
+  int32_t normal = link_normal;
+  converter_table[row].link_state.compare_exchange_strong(normal, link_lost);
+}
 
 binding_profile handle_returning(binding_profile p, const handle_errors& e) {
   p.shape = driver_shape::handle_returning;

@@ -53,7 +53,7 @@ struct binding_profile {
   std::vector<const char*> entries;
   std::vector<variant_entry> variants;
   int product_id;  // the USB product id the reconnect procedure answers; 0 none
-  int help_topic;  // of the unit-information dialog
+  int help_topic;  // of the unit-information dialog; 0 none
   driver_shape shape = driver_shape::status_returning;
   // The length of the text the driver's version is read into.
   int16_t version_size = 20;
@@ -108,6 +108,11 @@ struct block_times {
   int64_t samples_, extent_, granted_ns_, ns_per_unit_;
   int32_t in_units(int64_t ns_times_samples) const;
 };
+
+// Marks the row lost, which starts its reconnection; only a row in the
+// normal state becomes lost: one that the reconnection has meanwhile
+// closed, taken offline or suspended keeps its state.
+void mark_row_lost(int row);
 
 // Window message to a reconnection's progress bar: the percentage done.
 constexpr uint32_t msg_progress_position = 1026;
@@ -185,7 +190,8 @@ class binding {
   void close(int row);
   int unit_info(hwnd owner, int index, int row);
   // The dialog's text for a unit: its information lines 0, 2, 1, 3, 4 and 5,
-  // each after its label ("" for handle 0).
+  // each after its label ("" for handle 0). A binding may label its lines
+  // its own way.
   virtual std::string unit_info_text(int16_t handle);
   void disconnect(int row);
   int32_t reconnect(converter_row* table, int row, hwnd progress, int product_id);

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "app/bindings/enumerated/row_keys.h"
 #include "app/core/datafile.h"
 #include "app/core/dialogs.h"
 #include "app/core/helpers.h"
@@ -48,55 +47,53 @@ constexpr int32_t method_streaming = 2;
 constexpr float reading_disconnected = -5e30f;
 constexpr float reading_invalid = -1e30f;
 
-class orrin_frame final : public enumerated::binding {
+// The Orrin binding's own frame: its profile, its settings records and
+// its driver's calls, which return their statuses as they are.
+const telva_family orrin_family = {
+    orrin_type_code, 5000, false, true, true, orrin_max_measures, 10000, true, true, true,
+    135, 136, 137, 138, 1, 1000, 1, 10, 200000, false, 199,
+};
+
+class orrin_frame final : public telva_frame {
  public:
   orrin_frame()
-      : binding({orrin_type_code,
-                 "orrin.dll",
-                 "1,0, 0, 2",
-                 {"orrinGetUnitInfo", "orrinOpenUnit", "orrinOpenUnitAsync", "orrinOpenUnitProgress",
-                  "orrinCloseUnit", "orrinMaxValue", "orrinSetDo", "orrinSetInterval", "orrinRun", "orrinStop",
-                  "orrinReady", "orrinSetTrigger", "orrinGetValues", "orrinGetSingle"},
-                 {{"OrrinA", orrin_variant_12, 1210}, {"OrrinB", orrin_variant_16, 1216}},
-                 platform::constants::usb_pid_orrin,
-                 134}) {}
+      : telva_frame({orrin_type_code,
+                     "orrin.dll",
+                     "1,0, 0, 2",
+                     {"orrinGetUnitInfo", "orrinOpenUnit", "orrinOpenUnitAsync", "orrinOpenUnitProgress",
+                      "orrinCloseUnit", "orrinMaxValue", "orrinSetDo", "orrinSetInterval", "orrinRun", "orrinStop",
+                      "orrinReady", "orrinSetTrigger", "orrinGetValues", "orrinGetSingle"},
+                     {{"OrrinA", orrin_variant_12, 1210}, {"OrrinB", orrin_variant_16, 1216}},
+                     platform::constants::usb_pid_orrin,
+                     134},
+                    orrin_family) {}
 
   void* new_settings(int32_t variant) override { return orrin_new_settings(variant); }
   void delete_settings(void* settings) override { delete static_cast<orrin_settings*>(settings); }
-  void unit_attached(int row) override;
-  void load_row_settings(int row) override { orrin_load_row_settings(row); }
-  void reset(int row) override;
-  void stop_marks(int row) override {
-    if (orrin_settings* s = orrin_record(row)) {
-      s->capture_running = 0;
-      s->streaming_running = 0;
-      s->restart = 1;
-    }
-  }
+  void load_row_settings(int) override { telva_load_row_settings(orrin_type_code); }
   reconnect_procedure reconnect_proc() const override { return orrin_device_reconnect; }
 
-  // The driver's sampling calls; a status of 1 (no driver) when not loaded.
-  uint32_t max_value(int16_t h, int16_t& v) {
+  uint32_t max_value(int16_t h, int16_t& v) override {
     auto f = entry<max_value_fn>(e_max_value);
     return f ? f(h, &v) : 1;
   }
-  uint32_t set_do(int16_t h, int16_t state, int16_t output) {
+  uint32_t set_do(int16_t h, int16_t state, int16_t output) override {
     auto f = entry<set_do_fn>(e_set_do);
     return f ? f(h, state, output) : 1;
   }
-  uint32_t set_interval(int16_t h, uint32_t& us, uint32_t samples, int16_t* channels, int16_t count) {
+  uint32_t set_interval(int16_t h, uint32_t& us, uint32_t samples, int16_t* channels, int16_t count) override {
     auto f = entry<set_interval_fn>(e_set_interval);
     return f ? f(h, &us, samples, channels, count) : 1;
   }
-  uint32_t run(int16_t h, uint32_t samples, int32_t method) {
+  uint32_t run(int16_t h, uint32_t samples, int32_t method) override {
     auto f = entry<run_fn>(e_run);
     return f ? f(h, samples, method) : 1;
   }
-  uint32_t stop(int16_t h) {
+  uint32_t stop(int16_t h) override {
     auto f = entry<stop_fn>(e_stop);
     return f ? f(h) : 1;
   }
-  uint32_t ready(int16_t h, bool& is_ready) {
+  uint32_t ready(int16_t h, bool& is_ready) override {
     auto f = entry<ready_fn>(e_ready);
     int16_t r = 0;
     const uint32_t s = f ? f(h, &r) : 1;
@@ -104,17 +101,17 @@ class orrin_frame final : public enumerated::binding {
     return s;
   }
   uint32_t set_trigger(int16_t h, int enabled, int auto_trigger, int auto_ms, int source, int falling,
-                       int threshold, int hysteresis, float delay) {
+                       int threshold, int hysteresis, float delay) override {
     auto f = entry<set_trigger_fn>(e_set_trigger);
     return f ? f(h, uint16_t(enabled), uint16_t(auto_trigger), uint16_t(auto_ms), uint16_t(source),
                  uint16_t(falling), uint16_t(threshold), uint16_t(hysteresis), delay)
              : 1;
   }
-  uint32_t get_values(int16_t h, int16_t* values, uint32_t& count) {
+  uint32_t get_values(int16_t h, int16_t* values, uint32_t& count, int32_t* = nullptr) override {
     auto f = entry<get_values_fn>(e_get_values);
     return f ? f(h, values, &count, nullptr, nullptr) : 1;
   }
-  uint32_t get_single(int16_t h, int channel, int16_t& value) {
+  uint32_t get_single(int16_t h, int channel, int16_t& value) override {
     auto f = entry<get_single_fn>(e_get_single);
     return f ? f(h, int16_t(channel), &value) : 1;
   }
@@ -127,20 +124,16 @@ orrin_frame& frame() {
 
 int16_t handle_of(int row) { return int16_t(converter_table[row].port); }
 
-// Only a row in the normal state becomes lost: one that the reconnection
-// has meanwhile closed, taken offline or suspended keeps its state.
-void mark_lost(int row) {
-  int32_t normal = link_normal;
-  converter_table[row].link_state.compare_exchange_strong(normal, link_lost);
-}
+void mark_lost(int row) { enumerated::mark_row_lost(row); }
 bool is_lost(int row) { return converter_table[row].link_state != link_normal; }
 
 float volts(orrin_settings& s, int16_t count) {
   return s.full_scale ? float(uint16_t(count)) * 2.5f / float(s.full_scale) : reading_invalid;
 }
 
-void install_hooks(int param) {
-  if (param > 0)
+// The alarm-output hooks on a parameter the row feeds, for a binding with outputs.
+void install_hooks(const telva_family& family, int param) {
+  if (family.alarm_outputs && param > 0)
     param_set_binding_hooks(orrin_alarm_outputs_show, orrin_alarm_output_select, orrin_alarm_outputs_switch, param);
 }
 
@@ -165,6 +158,18 @@ orrin_settings* orrin_record(int row) {
   return r.type_code == orrin_type_code ? static_cast<orrin_settings*>(r.settings) : nullptr;
 }
 
+telva_frame* telva_frame_of(int row) {
+  if (!converter_row_valid(row)) return nullptr;
+  const int type = converter_table[row].type_code;
+  if (type == orrin_type_code) return &frame();
+  if (type == usbtelva_frame().family().type_code) return &usbtelva_frame();
+  return nullptr;
+}
+
+orrin_settings* telva_record(int row) {
+  return telva_frame_of(row) ? static_cast<orrin_settings*>(converter_table[row].settings) : nullptr;
+}
+
 orrin_settings* orrin_new_settings(int32_t variant) {
   auto* s = new orrin_settings{};
   const bool wide = variant == orrin_variant_16;
@@ -174,25 +179,34 @@ orrin_settings* orrin_new_settings(int32_t variant) {
   return s;
 }
 
-void orrin_frame::unit_attached(int row) {
-  orrin_settings* s = orrin_record(row);
+void telva_frame::unit_attached(int row) {
+  orrin_settings* s = telva_record(row);
   if (!s) return;
   int16_t full = 0;
   if (max_value(handle_of(row), full) == 0) s->full_scale = uint16_t(full);
 }
 
-void orrin_frame::reset(int row) {
-  orrin_settings* s = orrin_record(row);
+void telva_frame::stop_marks(int row) {
+  if (orrin_settings* s = telva_record(row)) {
+    s->capture_running = 0;
+    s->streaming_running = 0;
+    s->restart = 1;
+  }
+}
+
+void telva_frame::reset(int row) {
+  orrin_settings* s = telva_record(row);
   if (!s) return;
   const int16_t h = handle_of(row);
   const bool loaded = driver_loaded() && converter_table[row].port != 0;
+  const int mode = sampling_mode();
   if (loaded) stop(h);
-  if (uses_measures(sampling_mode())) {
+  if (uses_measures(mode)) {
     for (int i = 0; i < orrin_max_measures; ++i) {
       param_delete(s->measures[i].param);
       s->measures[i].param = 0;
     }
-  } else {
+  } else if (mode == 3 || family_.block_in_streaming) {
     for (orrin_block_channel& c : s->channels)
       if (c.param) {
         param_delete(c.param);
@@ -246,9 +260,14 @@ void orrin_update_outputs(int16_t handle, orrin_settings& s) {
 // ---- real time ----
 
 void orrin_measure_block(int row) {
-  orrin_settings* s = orrin_record(row);
+  if (orrin_record(row)) telva_measure_block(row);
+}
+
+void telva_measure_block(int row) {
+  orrin_settings* s = telva_record(row);
   if (!s) return;
-  orrin_frame& f = frame();
+  telva_frame& f = *telva_frame_of(row);
+  const telva_family& family = f.family();
   const uint32_t entry_tick = tick_count();
   // The link state first: the reconnection writes the handle of a row that
   // is not normal, and sets the normal state only after it.
@@ -276,8 +295,9 @@ void orrin_measure_block(int row) {
     orrin_measure& m = s->measures[std::clamp(s->current_measure, 0, orrin_max_measures - 1)];
     if (ready) {
       std::vector<int16_t> values(size_t(std::max(s->capture_samples, 1)));
+      std::vector<int32_t> times(values.size());
       uint32_t count = uint32_t(values.size());
-      const uint32_t status = f.get_values(h, values.data(), count);
+      const uint32_t status = f.get_values(h, values.data(), count, times.data());
       if (status == not_responding) {
         mark_lost(row);
         return;
@@ -285,9 +305,10 @@ void orrin_measure_block(int row) {
       count = std::min<uint32_t>(status == 0 ? count : 0, uint32_t(values.size()));
       float result = reading_invalid;
       if (count > 0) {
-        std::vector<int32_t> times(count);
-        const int32_t step = int32_t(m.granted_scan_time / count);
-        for (uint32_t i = 0; i < count; ++i) times[i] = int32_t(i) * step;
+        if (!family.driver_times) {
+          const int32_t step = int32_t(m.granted_scan_time / count);
+          for (uint32_t i = 0; i < count; ++i) times[i] = int32_t(i) * step;
+        }
         // Over the values the driver gave: a short block leaves no stale values in the result.
         result = measure_block_int16(times.data(), values.data(), s->full_scale ? 2.5f / float(s->full_scale) : 0,
                                      nullptr, 0, count, 0, float(m.granted_scan_time) * 1e-6f, 1e-6f,
@@ -296,7 +317,8 @@ void orrin_measure_block(int row) {
           param_store_reading(m.param, result, 0);
       if (s->measure_count > 0) s->current_measure = (s->current_measure + 1) % s->measure_count;
       s->capture_running = 0;
-    } else if (int32_t(entry_tick - s->capture_start) > int32_t(5000 + m.granted_scan_time / 1000)) {
+    } else if (int32_t(entry_tick - s->capture_start) >
+               int32_t(family.capture_limit_ms + m.granted_scan_time / 1000)) {
       // Counted from the end of the scan: a long scan is not cut short.
       f.stop(h);
       s->capture_running = 0;
@@ -329,9 +351,13 @@ void orrin_measure_block(int row) {
 }
 
 void orrin_device_single_read(int row) {
-  orrin_settings* s = orrin_record(row);
+  if (orrin_record(row)) telva_single_read(row);
+}
+
+void telva_single_read(int row) {
+  orrin_settings* s = telva_record(row);
   if (!s || is_lost(row)) return;
-  orrin_frame& f = frame();
+  telva_frame& f = *telva_frame_of(row);
   const int16_t h = handle_of(row);
   if (s->capture_running) {
     f.stop(h);
@@ -339,8 +365,10 @@ void orrin_device_single_read(int row) {
   }
   if (s->outputs_changed) orrin_update_outputs(h, *s);
   if (s->measure_count <= 0) return;
-  int i = std::clamp(s->quick_position, 0, s->measure_count - 1);
-  for (int n = 0; n < 3 && i < s->measure_count; ++n, ++i) {
+  // While recording every measure from the first; else three at a time.
+  const bool all = recording_active();
+  int i = all ? 0 : std::clamp(s->quick_position, 0, s->measure_count - 1);
+  for (int n = 0; (all || n < 3) && i < s->measure_count; ++n, ++i) {
     const orrin_measure& m = s->measures[i];
     int16_t value = 0;
     const uint32_t status = f.get_single(h, m.channel, value);
@@ -355,7 +383,11 @@ void orrin_device_single_read(int row) {
 }
 
 void orrin_read_single_values(int row) {
-  orrin_settings* s = orrin_record(row);
+  if (orrin_record(row)) telva_read_single_values(row);
+}
+
+void telva_read_single_values(int row) {
+  orrin_settings* s = telva_record(row);
   if (!s) return;
   if (is_lost(row)) {
     s->capture_running = 0;
@@ -372,7 +404,7 @@ void orrin_read_single_values(int row) {
     const orrin_block_channel& c = s->channels[i];
     if (!c.enabled) continue;
     int16_t value = 0;
-    const uint32_t status = frame().get_single(h, i + 1, value);
+    const uint32_t status = telva_frame_of(row)->get_single(h, i + 1, value);
     if (status == not_responding) {
       mark_lost(row);
       break;
@@ -467,9 +499,13 @@ orrin_stream_frame orrin_streaming_frame(int32_t per_sample_us) {
 }
 
 void orrin_collect_quick(int row) {
-  orrin_settings* s = orrin_record(row);
+  if (orrin_record(row)) telva_collect_quick(row);
+}
+
+void telva_collect_quick(int row) {
+  orrin_settings* s = telva_record(row);
   if (!s) return;
-  orrin_frame& f = frame();
+  telva_frame& f = *telva_frame_of(row);
   if (is_lost(row)) {
     s->capture_running = 0;
     s->restart = 1;
@@ -588,21 +624,33 @@ void orrin_device_block_capture(hwnd owner) {
   uint32_t count = uint32_t(samples);
   if (f.get_values(h, values.data(), count) != 0) return;
   count = std::min<uint32_t>(count, uint32_t(samples));
-  const enumerated::block_times times(samples, s->delay, s->block_granted);
+  // Sample j lies at (j + E - samples) x granted / samples, E the extent
+  // with the trigger delay; the times are kept in the finest unit in which
+  // the last one fits.
+  const int64_t extent = int64_t(std::ceil(double(samples) * (double(s->delay) / 100.0 + 1.0)));
+  const int64_t granted_ns = int64_t(std::max(s->block_granted, 1)) * 1000;
+  const auto time_ns = [&](int64_t j) { return (j + extent - samples) * granted_ns / samples; };
+  const int64_t last_ns = std::max(std::llabs(time_ns(0)), std::llabs(time_ns(samples - 1)));
+  const block_time_unit unit = block_time_unit_for(last_ns + 1);  // room for the rounding
+  // A time given as nanoseconds x samples, to the nearest unit.
+  const auto in_units = [&](int64_t ns_times_samples) {
+    return int32_t(std::llround(double(ns_times_samples) / (double(samples) * double(unit.ns_per_unit))));
+  };
+  const int32_t dt = std::max(in_units(granted_ns), 1);
   std::vector<int> recorded;
   {
     auto lock = datafile_lock();
     recorded.assign(datafile_hdr.params, datafile_hdr.params + std::min<uint32_t>(datafile_hdr.param_count, 250));
   }
   std::vector<float> record(std::max<size_t>(recorded.size(), 1), reading_invalid);
-  block_recording_begin(times.dt, times.units, int32_t(count), int16_t(s->delay));
+  block_recording_begin(dt, unit.units, int32_t(count), int16_t(s->delay));
   for (uint32_t j = 0; j < count; ++j) {
     for (size_t k = 0; k < recorded.size(); ++k) {
       record[k] = reading_invalid;
       for (size_t c = 0; c < n; ++c)
         if (params[c] != 0 && params[c] == recorded[k]) record[k] = volts(*s, values[j * n + c]);
     }
-    block_recording_add(times.at(j), record.data());
+    block_recording_add(in_units((int64_t(j) + extent - samples) * granted_ns), record.data());
   }
   block_recording_end();
 }
@@ -662,7 +710,24 @@ void orrin_alarm_output_select(int param, int output, int on) {
 void orrin_alarm_outputs_switch(int param, int on) {
   const alarm_source a = find_source(param);
   if (!a.s) return;
-  enumerated::switch_alarm_outputs(*a.s, *a.outputs, *a.states, on, orrin_max_measures);
+  orrin_settings& s = *a.s;
+  for (int i = 0; i < s.output_count; ++i)
+    if ((*a.outputs >> i) & 1) {
+      const uint16_t bit = uint16_t(1u << i);
+      *a.states = on ? uint16_t(*a.states | bit) : uint16_t(*a.states & ~bit);
+    }
+  uint16_t others = 0;
+  for (int i = 0; i < std::min(s.measure_count, orrin_max_measures); ++i)
+    if (&s.measures[i].alarm_states != a.states) others |= s.measures[i].alarm_states;
+  for (const orrin_block_channel& c : s.channels)
+    if (&c.alarm_states != a.states) others |= c.alarm_states;
+  const uint16_t before = s.output_mask;
+  for (int i = 0; i < s.output_count; ++i) {
+    const uint16_t bit = uint16_t(1u << i);
+    if (others & bit) continue;
+    s.output_mask = (*a.states & bit) ? uint16_t(s.output_mask | bit) : uint16_t(s.output_mask & ~bit);
+  }
+  if (s.output_mask != before) s.outputs_changed = 1;
 }
 
 // ---- settings sections ----
@@ -672,16 +737,34 @@ namespace {
 using enumerated::measure_section;
 using enumerated::unit_section;
 
-using enumerated::numbered;
-using enumerated::read_long;
-using enumerated::read_param;
-using enumerated::read_short;
+std::string numbered(const char* key, int n) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%s%d", key, n);
+  return text;
+}
 
-void read_row(int row, orrin_settings& s) {
+// An integer key cut to 16 bits, then to the range its dialog allows.
+int32_t read_short(const std::string& section, const char* key, int32_t def, int32_t low, int32_t high) {
+  return std::clamp<int32_t>(int16_t(profile_read_long(section.c_str(), key, def)), low, high);
+}
+
+int32_t read_long(const std::string& section, const char* key, int32_t def, int32_t low, int32_t high) {
+  return std::clamp<int32_t>(profile_read_long(section.c_str(), key, def), low, high);
+}
+
+// A parameter number; one outside the table reads as none. (The
+// parameters themselves are read after the converters.)
+int32_t read_param(const std::string& section, const char* key) {
+  const int32_t p = int16_t(profile_read_long(section.c_str(), key, 0));
+  return p >= 1 && p <= 250 ? p : 0;
+}
+
+void read_row(int row, orrin_settings& s, const telva_family& family) {
   const std::string unit = unit_section(row);
   const uint16_t outputs = uint16_t((1u << s.output_count) - 1);
-  if (uses_measures(sampling_mode())) {
-    s.measure_count = read_short(unit, "NoOfMeasures", 0, 0, orrin_max_measures);
+  const int mode = sampling_mode();
+  if (uses_measures(mode)) {
+    s.measure_count = read_short(unit, "NoOfMeasures", 0, 0, family.max_measures);
     for (int i = 0; i < s.measure_count; ++i) {
       const std::string sec = measure_section(row, i);
       orrin_measure& m = s.measures[i];
@@ -689,50 +772,70 @@ void read_row(int row, orrin_settings& s) {
       m.channel = read_short(sec, "Channel", 1, 1, s.channel_count);
       m.method = read_short(sec, "Measurement", 0, 0, 3);
       m.scan_time = uint32_t(read_long(sec, "ScanTime", 10000, 200, 60000000));
-      m.alarm_outputs = uint16_t(read_short(sec, "MeasurementAlarmOutputs", 0, 0, 0xFFFF) & outputs);
+      m.alarm_outputs =
+          family.alarm_outputs ? uint16_t(read_short(sec, "MeasurementAlarmOutputs", 0, 0, 0xFFFF) & outputs) : 0;
       m.alarm_states = 0;
-      install_hooks(m.param);
+      install_hooks(family, m.param);
     }
-  } else {
-    const int mode = sampling_mode();
-    const uint16_t shared = uint16_t(read_short(unit, "ChannelAlarmOutputs", 0, 0, 0xFFFF) & outputs);
+  } else if (mode == 3 || family.streaming) {
+    const uint16_t shared =
+        family.alarm_outputs ? uint16_t(read_short(unit, "ChannelAlarmOutputs", 0, 0, 0xFFFF) & outputs) : 0;
     for (int c = 0; c < orrin_max_channels; ++c) {
       orrin_block_channel& ch = s.channels[c];
       ch.param = c < s.block_channel_count ? read_param(unit, numbered("ParamNo", c + 1).c_str()) : 0;
       ch.enabled = ch.param != 0;
-      ch.alarm_outputs = uint16_t(
-          read_short(unit, numbered("ChannelAlarmOutputs", c + 1).c_str(), shared, 0, 0xFFFF) & outputs);
+      ch.alarm_outputs =
+          family.alarm_outputs
+              ? uint16_t(read_short(unit, numbered("ChannelAlarmOutputs", c + 1).c_str(), shared, 0, 0xFFFF) & outputs)
+              : 0;
       ch.alarm_states = 0;
-      if (ch.enabled) install_hooks(ch.param);
+      if (ch.enabled) install_hooks(family, ch.param);
     }
-    enumerated::read_block_keys(unit, s, mode, s.channel_count);
+    s.samples = mode == 3 ? read_long(unit, "NoOfSamples", 500, family.block_min_samples, family.block_max_samples)
+                          : read_long(unit, "NoOfSamples", 500, 1, 1000000);
+    s.total_time = read_long(unit, "TotalTime", 1000,
+                             mode == 3 ? std::max(family.block_min_total, family.total_checked_first ? 1 : s.samples) : 1,
+                             100000000);
+    if (family.streaming) s.streaming_interval = read_long(unit, "StreamingTime", 1000, 1, streaming_interval_max_ms);
+    s.trigger = profile_read_bool(unit.c_str(), "Trigger", false);
+    s.falling = profile_read_bool(unit.c_str(), "Falling", false);
+    s.source = read_short(unit, "Source", 1, 1, s.channel_count);
+    s.threshold = read_short(unit, "Threshold", 0, 0, 2500);
+    s.delay = read_short(unit, "Delay", 0, -100, 100);
+    s.auto_trigger = profile_read_bool(unit.c_str(), "AutoTrigger", true);
+    s.auto_trigger_ms = read_short(unit, "AutoTriggerMs", 1000, 100, 30000);
   }
   s.outputs_changed = 1;
 }
 
 }  // namespace
 
-void orrin_load_row_settings(int) {
+void telva_load_row_settings(int type_code) {
   for (int r = 0; r < converter_rows; ++r)
-    if (orrin_settings* s = orrin_record(r)) read_row(r, *s);
+    if (converter_table[r].type_code == type_code)
+      if (orrin_settings* s = telva_record(r)) read_row(r, *s, telva_frame_of(r)->family());
 }
+
+void orrin_load_row_settings(int) { telva_load_row_settings(orrin_type_code); }
 
 void orrin_device_load_settings() {
   frame().keep_units(false);
-  orrin_load_row_settings(0);
+  telva_load_row_settings(orrin_type_code);
 }
 
-void orrin_device_save_settings() {
+void telva_save_settings(int type_code) {
   const int mode = sampling_mode();
   for (int r = 0; r < converter_rows; ++r) {
-    orrin_settings* s = orrin_record(r);
+    if (converter_table[r].type_code != type_code) continue;
+    orrin_settings* s = telva_record(r);
     if (!s) continue;
+    const telva_family& family = telva_frame_of(r)->family();
     const std::string unit = unit_section(r);
     const char* u = unit.c_str();
     if (uses_measures(mode)) {
       // Also in mode 0, whose measures are read back.
       profile_write_int(u, "NoOfMeasures", s->measure_count);
-      for (int i = 0; i < std::min(s->measure_count, orrin_max_measures); ++i) {
+      for (int i = 0; i < std::min(s->measure_count, family.max_measures); ++i) {
         const std::string sec = measure_section(r, i);
         const char* m = sec.c_str();
         const orrin_measure& x = s->measures[i];
@@ -740,18 +843,30 @@ void orrin_device_save_settings() {
         profile_write_int(m, "Channel", x.channel);
         profile_write_int(m, "Measurement", x.method);
         profile_write_long(m, "ScanTime", int32_t(x.scan_time));
-        profile_write_int(m, "MeasurementAlarmOutputs", x.alarm_outputs);
+        if (family.alarm_outputs) profile_write_int(m, "MeasurementAlarmOutputs", x.alarm_outputs);
       }
-    } else {
+    } else if (mode == 3 || family.streaming) {
       for (int c = 0; c < s->block_channel_count && c < orrin_max_channels; ++c) {
         profile_write_int(u, numbered("ParamNo", c + 1).c_str(), s->channels[c].enabled ? s->channels[c].param : 0);
-        profile_write_int(u, numbered("ChannelAlarmOutputs", c + 1).c_str(), s->channels[c].alarm_outputs);
+        if (family.alarm_outputs)
+          profile_write_int(u, numbered("ChannelAlarmOutputs", c + 1).c_str(), s->channels[c].alarm_outputs);
       }
-      enumerated::write_block_keys(u, *s);
+      profile_write_long(u, "TotalTime", s->total_time);
+      if (family.streaming) profile_write_long(u, "StreamingTime", s->streaming_interval);
+      profile_write_long(u, "NoOfSamples", s->samples);
+      profile_write_bool(u, "Trigger", s->trigger != 0);
+      profile_write_bool(u, "Falling", s->falling != 0);
+      profile_write_int(u, "Source", s->source);
+      profile_write_int(u, "Threshold", s->threshold);
+      profile_write_int(u, "Delay", s->delay);
+      profile_write_bool(u, "AutoTrigger", s->auto_trigger != 0);
+      profile_write_int(u, "AutoTriggerMs", s->auto_trigger_ms);
     }
     s->restart = 1;
   }
 }
+
+void orrin_device_save_settings() { telva_save_settings(orrin_type_code); }
 
 // The dialogs are in orrin_dialogs.cpp.
 orrin_measure*& orrin_editing_measure() { return editing_measure; }

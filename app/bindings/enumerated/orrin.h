@@ -7,6 +7,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "app/bindings/enumerated/frame.h"
 #include "app/core/bindings.h"
@@ -81,6 +82,88 @@ struct orrin_settings {
   // Quick streaming: the next batch is the first since a start.
   int32_t first_batch = 0;
 };
+
+// The family of the Orrin and the USB Telva bindings: one settings record
+// (`orrin_settings`), one sampling, one scheme of settings sections and one
+// set of dialogs over the two drivers, each reached through its calls in
+// the status form (0 done, 7 the unit does not answer). What a binding of
+// the family does its own way is in its `telva_family`.
+struct telva_family {
+  int type_code;
+  // A real-time capture that is not ready this long after its granted scan
+  // time has passed is stopped.
+  uint32_t capture_limit_ms;
+  // The driver gives each sample's time in microseconds (else the times
+  // are spaced over the granted scan time).
+  bool driver_times;
+  // Digital outputs driven by the alarms of the parameters fed, and the
+  // streaming time of sampling mode 2 ("StreamingTime").
+  bool alarm_outputs;
+  // The dialogs' titles name the variant (else the templates' own titles).
+  bool variant_titles;
+  int max_measures;
+  uint32_t new_scan_time;        // us, of a measure added to the list
+  bool ask_before_parameter;     // the details' Parameter button asks to keep the edit first
+  bool streaming;                // sampling mode 2 is offered
+  // Block-channel parameters are the row's in mode 2 as well as in mode 3.
+  bool block_in_streaming;
+  // Help topics: measurement list, measurement details, block dialog and
+  // block channel, trigger.
+  int help_list, help_details, help_block, help_trigger;
+  // The block dialog: the time in us and the samples a new capture gets,
+  // their limits, and whether the time is checked before the samples.
+  int32_t block_default_total, block_default_samples;
+  int32_t block_min_total, block_min_samples, block_max_samples;
+  bool total_checked_first;
+  // The busy dialog's text while a block is captured.
+  int busy_text;
+};
+
+class telva_frame : public enumerated::binding {
+ public:
+  telva_frame(enumerated::binding_profile profile, const telva_family& family)
+      : binding(std::move(profile)), family_(family) {}
+  const telva_family& family() const { return family_; }
+
+  void unit_attached(int row) override;
+  void reset(int row) override;
+  void stop_marks(int row) override;
+
+  // The driver's calls in the status form; 1 while it is not loaded.
+  virtual uint32_t max_value(int16_t h, int16_t& v) = 0;
+  virtual uint32_t set_do(int16_t h, int16_t state, int16_t output) = 0;
+  // `us` is the time asked and becomes the time granted.
+  virtual uint32_t set_interval(int16_t h, uint32_t& us, uint32_t samples, int16_t* channels, int16_t count) = 0;
+  virtual uint32_t run(int16_t h, uint32_t samples, int32_t method) = 0;
+  virtual uint32_t stop(int16_t h) = 0;
+  virtual uint32_t ready(int16_t h, bool& is_ready) = 0;
+  virtual uint32_t set_trigger(int16_t h, int enabled, int auto_trigger, int auto_ms, int source, int falling,
+                               int threshold, int hysteresis, float delay) = 0;
+  // `count` samples asked and given; `times`, when not null and the driver
+  // gives them, each sample's time in us.
+  virtual uint32_t get_values(int16_t h, int16_t* values, uint32_t& count, int32_t* times = nullptr) = 0;
+  virtual uint32_t get_single(int16_t h, int channel, int16_t& value) = 0;
+
+ private:
+  telva_family family_;
+};
+
+// The family's frame and record of a row of either binding (nullptr for
+// any other row).
+telva_frame* telva_frame_of(int row);
+orrin_settings* telva_record(int row);
+// The frame of the USB Telva binding (usbtelva.cpp).
+telva_frame& usbtelva_frame();
+
+// The family's sampling, settings sections and dialogs, for a row of
+// either binding.
+void telva_measure_block(int row);
+void telva_single_read(int row);
+void telva_read_single_values(int row);
+void telva_collect_quick(int row);
+void telva_load_row_settings(int type_code);
+void telva_save_settings(int type_code);
+int telva_setup(hwnd owner, int row);
 
 // The row's record, or nullptr when the row is no Orrin row with one.
 orrin_settings* orrin_record(int row);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <string>
 
-#include "app/bindings/enumerated/block_dialog.h"
 #include "app/bindings/enumerated/orrin.h"
 #include "app/core/dialogs.h"
 #include "app/core/dlgfields.h"
@@ -21,9 +20,6 @@ namespace ui = platform::ui;
 
 namespace {
 
-using set_interval_fn = uint32_t (*)(int16_t, uint32_t*, uint32_t, int16_t*, int16_t);
-constexpr size_t e_set_interval = 7;  // in the binding's entry order
-
 std::string caption() { return lang_text(23); }
 int warn(hwnd owner, int text_id) {
   return lang_message_box(owner, text_id, caption().c_str(), ui::mb_ok | ui::mb_iconwarning);
@@ -31,14 +27,22 @@ int warn(hwnd owner, int text_id) {
 int command(ui::wparam wp) { return ui::loword(wp); }
 int notification(ui::wparam wp) { return ui::hiword(wp); }
 
-// The dialogs work on the current row's record; the texts that differ by
-// variant take the next string for the 16-channel variant.
-orrin_settings* current() { return orrin_record(converter_current); }
+// The dialogs work on the current row's record, of either binding of the
+// family; the texts that differ by variant take the next string for the
+// 16-channel variant.
+orrin_settings* current() { return telva_record(converter_current); }
+const telva_family& family() {
+  const telva_frame* f = telva_frame_of(converter_current);
+  return (f ? *f : static_cast<const telva_frame&>(orrin_binding())).family();
+}
 int variant_text(int first) {
   const orrin_settings* s = current();
   return s && s->variant == orrin_variant_16 ? first + 1 : first;
 }
-void set_title(hwnd dlg, int first) { ui::set_window_text(dlg, lang_text(variant_text(first))); }
+// A binding without variant titles keeps the template's own.
+void set_title(hwnd dlg, int first) {
+  if (family().variant_titles) ui::set_window_text(dlg, lang_text(variant_text(first)));
+}
 
 // What the driver grants for a block of `samples` over `us` on the channels
 // (the time asked, unchanged, when the driver is not there).
@@ -47,14 +51,16 @@ uint32_t granted_time(orrin_settings& s, uint32_t us, uint32_t samples) {
   int16_t n = 0;
   for (int c = 0; c < s.block_channel_count && c < orrin_max_channels; ++c)
     if (s.channels[c].enabled) list[n++] = int16_t(c + 1);
-  auto f = orrin_binding().entry<set_interval_fn>(e_set_interval);
-  if (f && n > 0 && converter_table[converter_current].port != 0)
-    f(int16_t(converter_table[converter_current].port), &us, samples, list, n);
+  telva_frame* f = telva_frame_of(converter_current);
+  if (f && f->driver_loaded() && n > 0 && converter_table[converter_current].port != 0) {
+    uint32_t granted = us;
+    if (f->set_interval(int16_t(converter_table[converter_current].port), granted, samples, list, n) == 0) us = granted;
+  }
   return us;
 }
 
 void install_hooks(int param) {
-  if (param > 0)
+  if (family().alarm_outputs && param > 0)
     param_set_binding_hooks(orrin_alarm_outputs_show, orrin_alarm_output_select, orrin_alarm_outputs_switch, param);
 }
 
@@ -124,7 +130,10 @@ intptr_t details_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
           if (notification(wp) == ui::cbn_selchange) details_changed = true;
           return 0;
         case 905:
-          if (working.param == 0 || details_changed) {
+          if (!family().ask_before_parameter) {
+            // The edit is taken as it stands.
+            details_read(dlg);
+          } else if (working.param == 0 || details_changed) {
             if (lang_message_box(dlg, 500, caption().c_str(), ui::mb_okcancel | ui::mb_iconquestion) != ui::id_ok)
               return 1;
             details_read(dlg);
@@ -133,7 +142,7 @@ intptr_t details_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
           return 1;
         case 1: details_read(dlg); ui::end_dialog(dlg, 1); return 1;
         case 2: ui::end_dialog(dlg, 0); return 1;
-        case 900: help_show_topic(dlg, 136); return 1;
+        case 900: help_show_topic(dlg, family().help_details); return 1;
         default: return 0;
       }
     case ui::msg_destroy: window_registry_set(2034, nullptr); return 0;
@@ -155,7 +164,7 @@ int run_details(hwnd owner, orrin_settings& s, int i) {
 void list_fill(hwnd dlg, const orrin_settings& s) {
   ui::list_reset(dlg, 903);
   for (int i = 0; i < s.measure_count; ++i) ui::list_add(dlg, 903, param_name(s.measures[i].param));
-  ui::enable_item(dlg, 901, s.measure_count < orrin_max_measures);
+  ui::enable_item(dlg, 901, s.measure_count < family().max_measures);
   ui::enable_item(dlg, 907, s.measure_count > 0);
   ui::enable_item(dlg, 905, s.measure_count > 0);
 }
@@ -182,11 +191,11 @@ intptr_t list_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
       }
       switch (command(wp)) {
         case 901: {
-          if (s->measure_count >= orrin_max_measures) return 1;
+          if (s->measure_count >= family().max_measures) return 1;
           working = orrin_measure{};
           const int last = s->measure_count > 0 ? s->measures[s->measure_count - 1].channel + 1 : 1;
           working.channel = last > s->channel_count ? 1 : last;
-          working.scan_time = 10000;
+          working.scan_time = family().new_scan_time;
           if (run_details(dlg, *s, s->measure_count) == 1) {
             ++s->measure_count;
             s->restart = 1;
@@ -212,7 +221,7 @@ intptr_t list_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
         }
         case 1: views_notify(1); ui::end_dialog(dlg, 1); return 1;
         case 2: views_notify(1); ui::end_dialog(dlg, 0); return 1;
-        case 900: help_show_topic(dlg, 135); return 1;
+        case 900: help_show_topic(dlg, family().help_list); return 1;
         default: return 0;
       }
     default: return 0;
@@ -267,7 +276,7 @@ intptr_t channel_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
           c->enabled = c->param != 0 && !channel_created ? c->enabled : 0;
           ui::end_dialog(dlg, 0);
           return 1;
-        case 900: help_show_topic(dlg, 137); return 1;
+        case 900: help_show_topic(dlg, family().help_block); return 1;
         default: return 0;
       }
     case ui::msg_destroy: window_registry_set(2051, nullptr); return 0;
@@ -329,7 +338,7 @@ intptr_t trigger_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
           ui::end_dialog(dlg, 1);
           return 1;
         case 2: ui::end_dialog(dlg, 0); return 1;
-        case 900: help_show_topic(dlg, 138); return 1;
+        case 900: help_show_topic(dlg, family().help_trigger); return 1;
         default: return 0;
       }
     case ui::msg_destroy: window_registry_set(2049, nullptr); return 0;
@@ -353,26 +362,77 @@ void channels_fill(hwnd dlg, const orrin_settings& s) {
   ui::list_select(dlg, 903, selected);
 }
 
+// Puts the nearest allowed value into the edit and says why.
+bool refuse(hwnd dlg, int item, int32_t value) {
+  dlg_set_long(dlg, item, value);
+  ui::focus_item(dlg, item);
+  ui::select_item_text(dlg, item, 0, -1);
+  warn(dlg, 354);
+  return false;
+}
+
 bool any_channel(const orrin_settings& s) {
   for (int c = 0; c < s.block_channel_count; ++c)
     if (s.channels[c].enabled) return true;
   return false;
 }
 
-int used_channels(const orrin_settings& s) {
-  int n = 0;
-  for (int c = 0; c < s.block_channel_count; ++c) n += s.channels[c].enabled != 0;
-  return n;
-}
-
 bool validate_block(hwnd dlg, orrin_settings& s) {
-  return enumerated::validate_block(dlg, s, any_channel(s),
-                                    [&](uint32_t us, uint32_t n) { return granted_time(s, us, n); });
+  const telva_family& fam = family();
+  int32_t samples = 0, total = 0;
+  if (fam.total_checked_first) {
+    if (!dlg_get_long_checked(total, dlg, 910, fam.block_min_total, 100000000)) return refuse(dlg, 910, total);
+    if (!dlg_get_long_checked(samples, dlg, 914, fam.block_min_samples, fam.block_max_samples))
+      return refuse(dlg, 914, samples);
+  } else {
+    if (!dlg_get_long_checked(samples, dlg, 914, fam.block_min_samples, fam.block_max_samples))
+      return refuse(dlg, 914, samples);
+    dlg_get_long_checked(total, dlg, 910, INT32_MIN, INT32_MAX);
+    if (total < samples) return refuse(dlg, 910, samples);
+    if (total > 100000000) return refuse(dlg, 910, 100000000);
+  }
+  if (any_channel(s)) {
+    uint32_t granted = granted_time(s, uint32_t(total), uint32_t(samples));
+    if (granted != uint32_t(total)) {
+      if (ui::button_state(dlg, 130) == 1 && granted > 0) {
+        samples = int32_t(int64_t(samples) * total / int64_t(granted));
+        granted = granted_time(s, uint32_t(total), uint32_t(samples));
+      }
+      const std::string text = lang_format(452, "ll", long(samples), long(granted));
+      const int answer = ui::message_box(dlg, text, caption(), ui::mb_yesnocancel | ui::mb_iconquestion);
+      if (answer == ui::id_cancel) return false;
+      if (answer == ui::id_no) {
+        dlg_set_long(dlg, 910, int32_t(granted));
+        dlg_set_long(dlg, 914, samples);
+        return false;
+      }
+      total = int32_t(granted);
+    }
+  }
+  s.total_time = total;
+  s.samples = samples;
+  return true;
 }
 
 bool validate_streaming(hwnd dlg, orrin_settings& s) {
-  return enumerated::validate_streaming(dlg, s, used_channels(s),
-                                        [&](uint32_t us, uint32_t n) { return granted_time(s, us, n); });
+  int32_t samples = 0, interval = 0;
+  if (!dlg_get_long_checked(interval, dlg, 910, 1, streaming_interval_max_ms)) return refuse(dlg, 910, interval);
+  if (!dlg_get_long_checked(samples, dlg, 914, 1, 1000000)) return refuse(dlg, 914, samples);
+  s.streaming_interval = interval;
+  uint32_t total = uint32_t(int64_t(interval) * 1000);
+  if (any_channel(s)) {
+    // One sample per channel.
+    int n = 0;
+    for (int c = 0; c < s.block_channel_count; ++c) n += s.channels[c].enabled != 0;
+    total = granted_time(s, total, uint32_t(n));
+  }
+  s.total_time = int32_t(total);
+  s.samples = samples;
+  sampling.interval = std::max<int32_t>(1, s.total_time / 1000);
+  sampling.time_units = units_ms;
+  sampling.max_samples = samples;
+  settings_mark_changed();
+  return true;
 }
 
 intptr_t block_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
@@ -395,8 +455,8 @@ intptr_t block_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
         if (s->streaming_interval == 0) s->streaming_interval = 1;
         dlg_set_long(dlg, 910, s->streaming_interval);
       } else {
-        if (s->samples == 0) s->samples = 1000;
-        if (s->total_time == 0) s->total_time = 1;
+        if (s->samples == 0) s->samples = family().block_default_samples;
+        if (s->total_time == 0) s->total_time = family().block_default_total;
         dlg_set_long(dlg, 910, s->total_time);
       }
       dlg_set_long(dlg, 914, s->samples);
@@ -437,7 +497,7 @@ intptr_t block_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
           return 1;
         }
         case 2: views_notify(1); ui::end_dialog(dlg, 0); return 1;
-        case 900: help_show_topic(dlg, 137); return 1;
+        case 900: help_show_topic(dlg, family().help_block); return 1;
         default: return 0;
       }
     case ui::msg_destroy: window_registry_set(2050, nullptr); return 0;
@@ -452,15 +512,17 @@ int run_block(hwnd owner, bool streaming) {
 
 }  // namespace
 
-int orrin_device_setup(hwnd owner, int row) {
+int telva_setup(hwnd owner, int row) {
   converter_current = row;
   switch (sampling_mode()) {
     case 0: case 1: return int(lang_dialog_box(owner, list_proc, 1040));
-    case 2: return run_block(owner, true);
+    case 2: return family().streaming ? run_block(owner, true) : 0;
     case 3: return run_block(owner, false);
     default: return 0;
   }
 }
+
+int orrin_device_setup(hwnd owner, int row) { return telva_setup(owner, row); }
 
 int orrin_device_edit_param(hwnd owner, int param) {
   int result = 0;

@@ -167,10 +167,7 @@ usbebbla_frame& frame() {
 
 int16_t handle_of(int row) { return int16_t(converter_table[row].port); }
 
-void mark_lost(int row) {
-  int32_t normal = link_normal;
-  converter_table[row].link_state.compare_exchange_strong(normal, link_lost);
-}
+void mark_lost(int row) { enumerated::mark_row_lost(row); }
 bool is_lost(int row) { return converter_table[row].link_state != link_normal; }
 
 bool uses_measures(int mode) { return mode == 0 || mode == 1; }

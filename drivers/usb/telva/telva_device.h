@@ -143,6 +143,12 @@ class TelvaDevice : public usbdrv::TableUnit, public usblib::IRunnable {
   virtual VeskStatus WriteEeprom(uint8_t* image, uint32_t length, bool write_to_device) = 0;
   virtual int ReadEeprom(uint8_t* image) = 0;
   virtual VeskStatus SetLed(int16_t) { return usblib::VESK_NOT_SUPPORTED; }
+  // The text of an information line (1 to 6, 9) without touching the
+  // unit's last status; false for a line the unit does not have.
+  virtual bool InfoLine(int32_t info, std::string& text) = 0;
+  virtual VeskStatus LastStatus() const = 0;
+  // Whether the size the unit reports for a line counts its terminator.
+  virtual bool InfoSizeCountsTerminator() const { return true; }
 
  protected:
   std::atomic<bool> running_{true};
@@ -174,9 +180,8 @@ class TelvaPlus : public TelvaDevice {
   VeskStatus GetTriggerTimeOffset(int64_t* ns) override;
   VeskStatus WriteEeprom(uint8_t* image, uint32_t length, bool write_to_device) override;
   int ReadEeprom(uint8_t* image) override;
-  // The text of an information line (1 to 6, 9) without touching the
-  // unit's last status; false for any other line.
-  bool InfoLine(int32_t info, std::string& text);
+  bool InfoLine(int32_t info, std::string& text) override;
+  VeskStatus LastStatus() const override { return info_.last_status; }
   VeskStatus SetPulseWidth(uint16_t period, uint8_t duty);
 
   const TelvaUnitInfo& Info() const { return info_; }

@@ -1,5 +1,7 @@
-// The UsbTelva driver: the current USB Telva loggers (USB TelvaA, USB
-// TelvaB) through plain exports that return handles, counts and flags.
+// The UsbTelva driver: the USB Telva loggers (USB TelvaA, USB TelvaB) of
+// both hardware generations through plain exports that return handles,
+// counts and flags. An older unit is looked for first; the current units
+// after it.
 // The driver keeps one process-wide last error, which line 7 of an unknown
 // handle reads. At most four units are open at a time. Callers must not
 // call in from two threads at once; the table's own locks only make a
@@ -13,15 +15,18 @@
 
 #include "drivers/usb/common/unit_table.h"
 #include "drivers/usb/telva/telva_device.h"
+#include "drivers/usb/usbtelva/telva_normal.h"
 #include "drivers/usblib/operation_manager.h"
 #include "drivers/usblib/status.h"
 #include "platform/dynlib/dynlib.h"
 
-TARVEL_VERSION_RECORD(1, 0, 0, 4);
+TARVEL_VERSION_RECORD(1, 0, 1, 5);  // what the application's USB Telva converter asks at least
 
 namespace {
 
 using namespace usblib;
+using telva::TelvaDevice;
+using telva::TelvaNormal;
 using telva::TelvaPlus;
 
 // The variant rows of this build: both variants 11 channels, 2 outputs.
@@ -72,6 +77,17 @@ int16_t OpenUnit() {
   }
   int16_t handle = 0;
   const VeskStatus s = usbdrv::OpenStatus([&]() -> VeskStatus {
+    if (telva::ProbeNormalUnit()) {
+      // The older unit opens itself on its own worker.
+      auto unit = std::make_unique<TelvaNormal>();
+      if (!unit->Opened()) {
+        driver.last_error = kOpenFailed;
+        return VESK_OPERATION_FAILED;
+      }
+      handle = int16_t(unit->Handle());
+      driver.Units().Add(std::move(unit));
+      return VESK_OK;
+    }
     std::unique_ptr<UsbDevice> device;
     FirmwareVersion version;
     VeskStatus failure = VESK_NOT_FOUND;
@@ -111,7 +127,7 @@ template <class R, class F>
 R OnUnit(int16_t handle, R failed, F operation) {
   R result = failed;
   bool reached = false;
-  const VeskStatus s = driver.OnUnit<TelvaPlus>(handle, [&](TelvaPlus& u) {
+  const VeskStatus s = driver.OnUnit<TelvaDevice>(handle, [&](TelvaDevice& u) {
     reached = true;
     VeskStatus status = VESK_OK;
     result = operation(u, status);
@@ -154,7 +170,7 @@ int16_t PutLine(const std::string& text, char* string, int16_t length) {
 
 template <class Values>
 uint32_t FetchValues(int16_t handle, int32_t* times, Values* values, uint32_t n) {
-  return OnUnit(handle, uint32_t(0), [&](TelvaPlus& u, VeskStatus& s) -> uint32_t {
+  return OnUnit(handle, uint32_t(0), [&](TelvaDevice& u, VeskStatus& s) -> uint32_t {
     if (!values) {
       s = VESK_NULL_PARAMETER;
       return 0;
@@ -185,16 +201,17 @@ USBTELVA_EXPORT int16_t UsbTelvaGetUnitInfo(int16_t handle, char* string, int16_
                    stringLength);
   int16_t result = 0;
   bool known = false;
-  driver.OnUnit<TelvaPlus>(handle, [&](TelvaPlus& u) {
+  driver.OnUnit<TelvaDevice>(handle, [&](TelvaDevice& u) {
     known = true;
     std::string text;
     if (info == 7 || info == 8) {
-      text = std::to_string(StatusClass(u.Info().last_status));
+      text = std::to_string(StatusClass(u.LastStatus()));
     } else if (info < 1 || info > 6 || !u.InfoLine(info, text)) {
       text.clear();
     }
     PutLine(text, string, stringLength);
-    result = int16_t(std::min<size_t>(text.size() + 1, 0x7FFF));
+    // The size the unit reports: an older unit's without the terminator.
+    result = int16_t(std::min<size_t>(text.size() + (u.InfoSizeCountsTerminator() ? 1 : 0), 0x7FFF));
     return VESK_OK;
   });
   if (known) return result;
@@ -208,14 +225,14 @@ USBTELVA_EXPORT int16_t UsbTelvaGetUnitInfo(int16_t handle, char* string, int16_
 }
 
 USBTELVA_EXPORT int16_t UsbTelvaSetDo(int16_t handle, int16_t state, int16_t outputNumber) {
-  return OnUnit(handle, int16_t(0), [&](TelvaPlus& u, VeskStatus& s) {
+  return OnUnit(handle, int16_t(0), [&](TelvaDevice& u, VeskStatus& s) {
     s = u.SetDo(state, outputNumber);
     return int16_t(1);
   });
 }
 
 USBTELVA_EXPORT int16_t UsbTelvaRun(int16_t handle, uint32_t noOfValues, int16_t method) {
-  return OnUnit(handle, int16_t(0), [&](TelvaPlus& u, VeskStatus& s) {
+  return OnUnit(handle, int16_t(0), [&](TelvaDevice& u, VeskStatus& s) {
     s = u.StartRun(noOfValues, method);
     return int16_t(1);
   });
@@ -223,7 +240,7 @@ USBTELVA_EXPORT int16_t UsbTelvaRun(int16_t handle, uint32_t noOfValues, int16_t
 
 USBTELVA_EXPORT int16_t UsbTelvaReady(int16_t handle) {
   int16_t ready = 0;
-  driver.OnUnit<TelvaPlus>(handle, [&](TelvaPlus& u) {
+  driver.OnUnit<TelvaDevice>(handle, [&](TelvaDevice& u) {
     if (u.Ready(&ready) != VESK_OK) ready = 0;
     return VESK_OK;
   });
@@ -231,14 +248,14 @@ USBTELVA_EXPORT int16_t UsbTelvaReady(int16_t handle) {
 }
 
 USBTELVA_EXPORT int16_t UsbTelvaStop(int16_t handle) {
-  return OnUnit(handle, int16_t(0), [&](TelvaPlus& u, VeskStatus& s) {
+  return OnUnit(handle, int16_t(0), [&](TelvaDevice& u, VeskStatus& s) {
     s = u.StopRun();
     return int16_t(1);
   });
 }
 
 USBTELVA_EXPORT int16_t UsbTelvaMaxValue(int16_t handle, int16_t* maxValue) {
-  return OnUnit(handle, int16_t(0), [&](TelvaPlus& u, VeskStatus& s) {
+  return OnUnit(handle, int16_t(0), [&](TelvaDevice& u, VeskStatus& s) {
     s = maxValue ? u.MaxValue(maxValue) : VESK_NULL_PARAMETER;
     return int16_t(1);
   });
@@ -246,7 +263,7 @@ USBTELVA_EXPORT int16_t UsbTelvaMaxValue(int16_t handle, int16_t* maxValue) {
 
 USBTELVA_EXPORT uint32_t UsbTelvaSetInterval(int16_t handle, uint32_t microsecondsForBlock, uint32_t idealNoOfSamples,
                                              int16_t* channels, int16_t noOfChannels) {
-  return OnUnit(handle, uint32_t(0), [&](TelvaPlus& u, VeskStatus& s) {
+  return OnUnit(handle, uint32_t(0), [&](TelvaDevice& u, VeskStatus& s) {
     uint32_t us = microsecondsForBlock;
     s = u.SetInterval(&us, idealNoOfSamples, channels, noOfChannels);
     return us;
@@ -256,7 +273,7 @@ USBTELVA_EXPORT uint32_t UsbTelvaSetInterval(int16_t handle, uint32_t microsecon
 USBTELVA_EXPORT int16_t UsbTelvaSetTriggerEx(int16_t handle, int16_t enabled, int16_t autoTrigger, int16_t autoMs,
                                              int16_t channel, int16_t direction, int16_t threshold,
                                              int16_t hysteresis, uint16_t delay) {
-  return OnUnit(handle, int16_t(0), [&](TelvaPlus& u, VeskStatus& s) {
+  return OnUnit(handle, int16_t(0), [&](TelvaDevice& u, VeskStatus& s) {
     // A whole percent: only 0 to 100 pass the unit's check.
     s = u.SetTrigger(uint16_t(enabled), uint16_t(autoTrigger), uint16_t(autoMs), uint16_t(channel),
                      uint16_t(direction), uint16_t(threshold), uint16_t(hysteresis), float(delay));
@@ -279,7 +296,7 @@ USBTELVA_EXPORT uint32_t UsbTelvaGetTimesAndValues(int16_t handle, int32_t* time
 }
 
 USBTELVA_EXPORT int16_t UsbTelvaGetValue(int16_t handle, int16_t channel, int16_t* value) {
-  return OnUnit(handle, int16_t(0), [&](TelvaPlus& u, VeskStatus& s) {
+  return OnUnit(handle, int16_t(0), [&](TelvaDevice& u, VeskStatus& s) {
     s = u.GetSingle(channel, value);
     return int16_t(1);
   });

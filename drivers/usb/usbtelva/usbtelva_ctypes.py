@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The UsbTelva driver called from another language: loads UsbTelva.so with
-ctypes, opens a simulated unit that a simulation file attaches, reads its
-lines, one value and a short block, and closes it. Usage:
+ctypes, opens the simulated units that a simulation file attaches (an older
+unit first, then a current one), reads their lines, values and a short
+block, and closes them. Usage:
 usbtelva_ctypes.py BIN_DIR"""
 import ctypes
 import os
@@ -16,6 +17,7 @@ def main():
         sim = os.path.join(work, "run.sim")
         with open(sim, "w") as f:
             f.write("usb logger pid=0x100C model=orrin variant=3 version=1.5.7.0 serial=PY0001\n")
+            f.write("usb older model=telva1002 variant=1 serial=PY0002\n")
         os.environ["TARVEL_SIM"] = sim
         os.environ["TARVEL_HOME"] = work
         os.environ["XDG_RUNTIME_DIR"] = work
@@ -44,6 +46,26 @@ def main():
             return n, text.value.decode("latin-1")
 
         assert line(0, 7) == (1, "1"), line(0, 7)
+        # The older unit is looked for first; its lines' sizes have no terminator.
+        older = d.UsbTelvaOpenUnit()
+        assert older == 2, "handle %d, last error %s" % (older, line(0, 7))
+        assert line(older, 3) == (10, "USB TelvaB"), line(older, 3)
+        assert line(older, 4) == (6, "PY0002"), line(older, 4)
+        value = i16(-1)
+        assert d.UsbTelvaGetValue(older, 3, ctypes.byref(value)) == 1
+        assert value.value == 768, "value %d" % value.value  # 256 x the channel at its first conversion
+        channels = (i16 * 2)(2, 1)
+        assert d.UsbTelvaSetInterval(older, 100000, 100, channels, 2) == 100000
+        assert d.UsbTelvaRun(older, 100, 0) == 1
+        until = time.time() + 10
+        while not d.UsbTelvaReady(older) and time.time() < until:
+            time.sleep(0.01)
+        times = (ctypes.c_int32 * 100)()
+        values = (i16 * 200)()
+        assert d.UsbTelvaGetTimesAndValues(older, times, values, 100) == 100
+        assert list(times[:3]) == [0, 1000, 2000], list(times[:3])
+        assert values[1] - values[0] == -256, list(values[:2])
+        # The current unit beside it.
         handle = d.UsbTelvaOpenUnit()
         assert handle == 1, "handle %d, last error %s" % (handle, line(0, 7))
         assert line(handle, 3) == (11, "USB TelvaA"), line(handle, 3)
@@ -67,6 +89,9 @@ def main():
         assert values[0] == 300, values[0]
         assert d.UsbTelvaCloseUnit(handle) == 1
         assert d.UsbTelvaCloseUnit(handle) == 0
+        assert d.UsbTelvaCloseUnit(older) == 1
+        # A unit still open when the process ends goes with the library.
+        assert d.UsbTelvaOpenUnit() == 2
     print("UsbTelva through ctypes: ok")
 
 
