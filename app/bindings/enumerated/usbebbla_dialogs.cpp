@@ -498,13 +498,16 @@ intptr_t block_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
       if (streaming_dialog) {
         ui::enable_item(dlg, 130, false);
         ui::enable_item(dlg, 131, false);
-        ui::set_item_text(dlg, 254, "ms");
+        ui::set_item_text(dlg, 253, "1 to 1000000");
+        ui::set_item_text(dlg, 254, "ms, 1 to 60000");
         ui::set_item_text(dlg, 255, lang_text(1231));
         ui::show_item(dlg, 1001, false);
         if (s->samples == 0) s->samples = 500;
         if (s->streaming_interval == 0) s->streaming_interval = 1;
         dlg_set_long(dlg, 910, s->streaming_interval);
       } else {
+        ui::set_item_text(dlg, 253, "10 to 200000");
+        ui::set_item_text(dlg, 254, "up to 100000000");
         if (s->samples == 0) s->samples = 1000;
         if (s->total_time == 0) s->total_time = 1;
         dlg_set_long(dlg, 910, s->total_time);
