@@ -29,32 +29,40 @@ inline bool refuse_value(hwnd dlg, int item, int32_t value) {
   return false;
 }
 
+// The time the driver grants for `samples` over `total` us, put to the
+// user when it is not the time asked (with "keep the sample interval"
+// ticked, for as many samples as keep it): Yes takes it into `total` and
+// `samples`, No puts it into the dialog to look at, Cancel keeps the
+// dialog as it is; false for No and Cancel.
+template <typename Granted>
+bool confirm_granted(hwnd dlg, int32_t& samples, int32_t& total, Granted granted_time) {
+  namespace ui = platform::ui;
+  uint32_t granted = granted_time(uint32_t(total), uint32_t(samples));
+  if (granted == uint32_t(total)) return true;
+  if (ui::button_state(dlg, 130) == 1 && granted > 0) {
+    samples = int32_t(int64_t(samples) * total / int64_t(granted));
+    granted = granted_time(uint32_t(total), uint32_t(samples));
+  }
+  const std::string text = lang_format(452, "ll", long(samples), long(granted));
+  const int answer = ui::message_box(dlg, text, lang_text(23), ui::mb_yesnocancel | ui::mb_iconquestion);
+  if (answer == ui::id_cancel) return false;
+  if (answer == ui::id_no) {
+    dlg_set_long(dlg, 910, int32_t(granted));
+    dlg_set_long(dlg, 914, samples);
+    return false;
+  }
+  total = int32_t(granted);
+  return true;
+}
+
 template <typename S, typename Granted>
 bool validate_block(hwnd dlg, S& s, bool any, Granted granted_time) {
-  namespace ui = platform::ui;
   int32_t samples = 0, total = 0;
   if (!dlg_get_long_checked(samples, dlg, 914, 10, 200000)) return refuse_value(dlg, 914, samples);
   dlg_get_long_checked(total, dlg, 910, INT32_MIN, INT32_MAX);
   if (total < samples) return refuse_value(dlg, 910, samples);
   if (total > 100000000) return refuse_value(dlg, 910, 100000000);
-  if (any) {
-    uint32_t granted = granted_time(uint32_t(total), uint32_t(samples));
-    if (granted != uint32_t(total)) {
-      if (ui::button_state(dlg, 130) == 1 && granted > 0) {
-        samples = int32_t(int64_t(samples) * total / int64_t(granted));
-        granted = granted_time(uint32_t(total), uint32_t(samples));
-      }
-      const std::string text = lang_format(452, "ll", long(samples), long(granted));
-      const int answer = ui::message_box(dlg, text, lang_text(23), ui::mb_yesnocancel | ui::mb_iconquestion);
-      if (answer == ui::id_cancel) return false;
-      if (answer == ui::id_no) {
-        dlg_set_long(dlg, 910, int32_t(granted));
-        dlg_set_long(dlg, 914, samples);
-        return false;
-      }
-      total = int32_t(granted);
-    }
-  }
+  if (any && !confirm_granted(dlg, samples, total, granted_time)) return false;
   s.total_time = total;
   s.samples = samples;
   return true;
