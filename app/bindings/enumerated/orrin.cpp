@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bindings/enumerated/row_keys.h"
 #include "app/core/datafile.h"
 #include "app/core/dialogs.h"
 #include "app/core/helpers.h"
@@ -737,27 +738,10 @@ namespace {
 using enumerated::measure_section;
 using enumerated::unit_section;
 
-std::string numbered(const char* key, int n) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%s%d", key, n);
-  return text;
-}
-
-// An integer key cut to 16 bits, then to the range its dialog allows.
-int32_t read_short(const std::string& section, const char* key, int32_t def, int32_t low, int32_t high) {
-  return std::clamp<int32_t>(int16_t(profile_read_long(section.c_str(), key, def)), low, high);
-}
-
-int32_t read_long(const std::string& section, const char* key, int32_t def, int32_t low, int32_t high) {
-  return std::clamp<int32_t>(profile_read_long(section.c_str(), key, def), low, high);
-}
-
-// A parameter number; one outside the table reads as none. (The
-// parameters themselves are read after the converters.)
-int32_t read_param(const std::string& section, const char* key) {
-  const int32_t p = int16_t(profile_read_long(section.c_str(), key, 0));
-  return p >= 1 && p <= 250 ? p : 0;
-}
+using enumerated::numbered;
+using enumerated::read_long;
+using enumerated::read_param;
+using enumerated::read_short;
 
 void read_row(int row, orrin_settings& s, const telva_family& family) {
   const std::string unit = unit_section(row);
@@ -797,13 +781,7 @@ void read_row(int row, orrin_settings& s, const telva_family& family) {
                              mode == 3 ? std::max(family.block_min_total, family.total_checked_first ? 1 : s.samples) : 1,
                              100000000);
     if (family.streaming) s.streaming_interval = read_long(unit, "StreamingTime", 1000, 1, streaming_interval_max_ms);
-    s.trigger = profile_read_bool(unit.c_str(), "Trigger", false);
-    s.falling = profile_read_bool(unit.c_str(), "Falling", false);
-    s.source = read_short(unit, "Source", 1, 1, s.channel_count);
-    s.threshold = read_short(unit, "Threshold", 0, 0, 2500);
-    s.delay = read_short(unit, "Delay", 0, -100, 100);
-    s.auto_trigger = profile_read_bool(unit.c_str(), "AutoTrigger", true);
-    s.auto_trigger_ms = read_short(unit, "AutoTriggerMs", 1000, 100, 30000);
+    enumerated::read_trigger_keys(unit, s, s.channel_count);
   }
   s.outputs_changed = 1;
 }
@@ -854,13 +832,7 @@ void telva_save_settings(int type_code) {
       profile_write_long(u, "TotalTime", s->total_time);
       if (family.streaming) profile_write_long(u, "StreamingTime", s->streaming_interval);
       profile_write_long(u, "NoOfSamples", s->samples);
-      profile_write_bool(u, "Trigger", s->trigger != 0);
-      profile_write_bool(u, "Falling", s->falling != 0);
-      profile_write_int(u, "Source", s->source);
-      profile_write_int(u, "Threshold", s->threshold);
-      profile_write_int(u, "Delay", s->delay);
-      profile_write_bool(u, "AutoTrigger", s->auto_trigger != 0);
-      profile_write_int(u, "AutoTriggerMs", s->auto_trigger_ms);
+      enumerated::write_trigger_keys(u, *s);
     }
     s->restart = 1;
   }

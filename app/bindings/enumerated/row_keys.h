@@ -36,14 +36,10 @@ inline int32_t read_param(const std::string& section, const char* key) {
   return p >= 1 && p <= 250 ? p : 0;
 }
 
-// The block capture's and the stream's keys, read in sampling mode `mode`
-// (2 or 3) with the trigger source among channels 1 to `channels`.
+// The trigger's keys of a block capture, the source among channels 1 to
+// `channels`.
 template <typename S>
-void read_block_keys(const std::string& unit, S& s, int mode, int channels) {
-  s.samples = mode == 3 ? read_long(unit, "NoOfSamples", 500, 10, 200000)
-                        : read_long(unit, "NoOfSamples", 500, 1, 1000000);
-  s.total_time = read_long(unit, "TotalTime", 1000, mode == 3 ? s.samples : 1, 100000000);
-  s.streaming_interval = read_long(unit, "StreamingTime", 1000, 1, streaming_interval_max_ms);
+void read_trigger_keys(const std::string& unit, S& s, int channels) {
   s.trigger = profile_read_bool(unit.c_str(), "Trigger", false);
   s.falling = profile_read_bool(unit.c_str(), "Falling", false);
   s.source = read_short(unit, "Source", 1, 1, channels);
@@ -54,10 +50,7 @@ void read_block_keys(const std::string& unit, S& s, int mode, int channels) {
 }
 
 template <typename S>
-void write_block_keys(const char* u, const S& s) {
-  profile_write_long(u, "TotalTime", s.total_time);
-  profile_write_long(u, "StreamingTime", s.streaming_interval);
-  profile_write_long(u, "NoOfSamples", s.samples);
+void write_trigger_keys(const char* u, const S& s) {
   profile_write_bool(u, "Trigger", s.trigger != 0);
   profile_write_bool(u, "Falling", s.falling != 0);
   profile_write_int(u, "Source", s.source);
@@ -65,6 +58,25 @@ void write_block_keys(const char* u, const S& s) {
   profile_write_int(u, "Delay", s.delay);
   profile_write_bool(u, "AutoTrigger", s.auto_trigger != 0);
   profile_write_int(u, "AutoTriggerMs", s.auto_trigger_ms);
+}
+
+// The block capture's and the stream's keys, read in sampling mode `mode`
+// (2 or 3) with the trigger source among channels 1 to `channels`.
+template <typename S>
+void read_block_keys(const std::string& unit, S& s, int mode, int channels) {
+  s.samples = mode == 3 ? read_long(unit, "NoOfSamples", 500, 10, 200000)
+                        : read_long(unit, "NoOfSamples", 500, 1, 1000000);
+  s.total_time = read_long(unit, "TotalTime", 1000, mode == 3 ? s.samples : 1, 100000000);
+  s.streaming_interval = read_long(unit, "StreamingTime", 1000, 1, streaming_interval_max_ms);
+  read_trigger_keys(unit, s, channels);
+}
+
+template <typename S>
+void write_block_keys(const char* u, const S& s) {
+  profile_write_long(u, "TotalTime", s.total_time);
+  profile_write_long(u, "StreamingTime", s.streaming_interval);
+  profile_write_long(u, "NoOfSamples", s.samples);
+  write_trigger_keys(u, s);
 }
 
 }  // namespace enumerated
