@@ -625,33 +625,21 @@ void orrin_device_block_capture(hwnd owner) {
   uint32_t count = uint32_t(samples);
   if (f.get_values(h, values.data(), count) != 0) return;
   count = std::min<uint32_t>(count, uint32_t(samples));
-  // Sample j lies at (j + E - samples) x granted / samples, E the extent
-  // with the trigger delay; the times are kept in the finest unit in which
-  // the last one fits.
-  const int64_t extent = int64_t(std::ceil(double(samples) * (double(s->delay) / 100.0 + 1.0)));
-  const int64_t granted_ns = int64_t(std::max(s->block_granted, 1)) * 1000;
-  const auto time_ns = [&](int64_t j) { return (j + extent - samples) * granted_ns / samples; };
-  const int64_t last_ns = std::max(std::llabs(time_ns(0)), std::llabs(time_ns(samples - 1)));
-  const block_time_unit unit = block_time_unit_for(last_ns + 1);  // room for the rounding
-  // A time given as nanoseconds x samples, to the nearest unit.
-  const auto in_units = [&](int64_t ns_times_samples) {
-    return int32_t(std::llround(double(ns_times_samples) / (double(samples) * double(unit.ns_per_unit))));
-  };
-  const int32_t dt = std::max(in_units(granted_ns), 1);
+  const enumerated::block_times times(samples, s->delay, s->block_granted);
   std::vector<int> recorded;
   {
     auto lock = datafile_lock();
     recorded.assign(datafile_hdr.params, datafile_hdr.params + std::min<uint32_t>(datafile_hdr.param_count, 250));
   }
   std::vector<float> record(std::max<size_t>(recorded.size(), 1), reading_invalid);
-  block_recording_begin(dt, unit.units, int32_t(count), int16_t(s->delay));
+  block_recording_begin(times.dt, times.units, int32_t(count), int16_t(s->delay));
   for (uint32_t j = 0; j < count; ++j) {
     for (size_t k = 0; k < recorded.size(); ++k) {
       record[k] = reading_invalid;
       for (size_t c = 0; c < n; ++c)
         if (params[c] != 0 && params[c] == recorded[k]) record[k] = volts(*s, values[j * n + c]);
     }
-    block_recording_add(in_units((int64_t(j) + extent - samples) * granted_ns), record.data());
+    block_recording_add(times.at(j), record.data());
   }
   block_recording_end();
 }
