@@ -79,7 +79,12 @@ class pellar_family : public family_of<sp::pellar_unit> {
     namespace pb = platform::bytes;
     const uint8_t gen = m_->generation(), variant = m_->variant();
     const uint16_t own = gen ? ppadapter_ids::pellar1 : ppadapter_ids::pellar0;
-    if (release != own) {
+    // Both generations' images identify and initialise the unit behind
+    // them (the driver's open identifies a unit before it knows which
+    // image the unit needs); every other command is the own image's.
+    const bool pellar_image = release == ppadapter_ids::pellar0 || release == ppadapter_ids::pellar1;
+    const bool either_image = (d[0] == 1 && n == 1) || d[0] == 8;
+    if (release != own && !(pellar_image && either_image)) {
       m_->note("a Pellar command on the adapter's firmware " + sp::hex(release) + "; a generation-" +
                std::to_string(gen) + " unit needs " + sp::hex(own));
       return true;

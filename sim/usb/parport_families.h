@@ -25,8 +25,10 @@
 // output byte sets the digital output (bit 0) and the LED (bit 1).
 //
 // Pellar (pellar_unit): the Pellar firmware's commands (releases 0x1008
-// for a generation-0 unit, 0x1009 for generation 1; the other firmware, or
-// another family's, answers nothing and is a complaint), the unit's
+// for a generation-0 unit, 0x1009 for generation 1; identify and init are
+// answered under either generation's image, every other command under the
+// other generation's image, and any command under another family's
+// firmware, answers nothing and is a complaint), the unit's
 // operations as on an LPT port (families/pellar.h: the same counters,
 // signal, calibration memory and knobs), laid out as the firmware has them,
 // one command a write on the command pipe, its answer on the reply pipe:

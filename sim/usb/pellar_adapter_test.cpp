@@ -256,11 +256,34 @@ TEST_F(PellarAdapter, EtsPhasesAndFaults) {
   EXPECT_EQ(receive(64), (bytes{255, 255, 0, 0, 0, 0, 0, 0, 0, 0}));
   send(block_command(13, 0, 2));
   EXPECT_EQ(receive(64), bytes(8, 0xFF));
-  // The wrong firmware for the unit's generation answers nothing.
+}
+
+TEST_F(PellarAdapter, TheOtherGenerationsImageIdentifiesTheUnitAndNoMore) {
+  // A generation-1 unit under the generation-0 image: identified and
+  // initialised (the driver's open learns the generation so), every other
+  // command answers nothing.
   plug(ids::pellar0, 13);
   send({1});
+  EXPECT_EQ(receive(64), (bytes{62, 13, 0, 0, 0, 0, 0, 0, 0, 0}));
+  send({8, 1});
+  send({8, 0});
+  EXPECT_EQ(unit_->inits(), (std::vector<uint16_t>{1, 0}));
+  EXPECT_TRUE(unit_->complaints().empty());
+  send({5});
   EXPECT_TRUE(receive(64).empty());
-  EXPECT_EQ(unit_->complaints().size(), 1u);
+  send({1, 2, 4});
+  EXPECT_TRUE(receive(64).empty());
+  EXPECT_EQ(unit_->complaints().size(), 2u);
+  // And the other way round.
+  plug(ids::pellar1, 6);
+  send({1});
+  EXPECT_EQ(receive(64), (bytes{62, 6, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(unit_->complaints().empty());
+  EXPECT_TRUE(configure(1854).empty());
+  // Another family's firmware answers not even the identification.
+  plug(ids::telva, 6);
+  send({1});
+  EXPECT_TRUE(receive(64).empty());
 }
 
 TEST_F(PellarAdapter, SimulationFileLine) {

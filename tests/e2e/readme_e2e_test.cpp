@@ -42,6 +42,7 @@ const expectation expectations[] = {
     {"scripts/demo-sennet", {"\t100.000\t300.000\t20.000", "\t******\t******\t20.000"}},
     {"scripts/demo-zibel", {"\t30.36\t51.15\t20.34\t33.28", "\t******\t******\t20.34\t33.28"}},
     {"run/scope.dqy", {"Nanoseconds", "-80000\t0.48"}},
+    {"run/loggers.dqy", {"Time\tCV\tWD", "\t100.00\t200.00"}},
     {"run/dravo.dqy", {"Time\tA\tB", "\t1.001\t-0.500"}},
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/bindings/classic/corvo_channels.h"
 #include "app/bindings/classic/serial_binding.h"
 #include "app/bindings/classic/serial_loggers.h"
 #include "app/core/bindings.h"
@@ -33,79 +34,15 @@ corvo_settings* settings_of(int row) { return block<corvo_settings>(row, corvo_t
 
 bool is_temperature(int data_type) { return data_type == 1 || data_type == 2; }
 
-param_range data_type_range(int data_type) {
-  switch (data_type) {
-    case 1: case 2:
-      return prefs.fahrenheit ? make_range("\xB0" "F", 7, 3, -328, 1562) : make_range("\xB0" "C", 7, 3, -200, 850);
-    case 3: return make_range("ohms", 9, 6, 0, 400);
-    case 4: return make_range("k", 8, 6, 0, 10);
-    case 5: case 7: return make_range("mV", 9, 6, 0, 100);
-    default: return make_range("V", 10, 8, 0, 3);
-  }
-}
+param_range data_type_range(int data_type) { return corvo_channels::corvo_range(data_type); }
+double reading_of(int data_type, int32_t value) { return corvo_channels::corvo_value(data_type, value); }
 
-double reading_of(int data_type, int32_t value) {
-  switch (data_type) {
-    case 1: case 2:
-      return prefs.fahrenheit ? double(value) * 9.0 / 5000.0 + 32.0 : double(value) / 1000.0;
-    case 6: case 8: return double(value) / 1e8;
-    default: return double(value) / 1e6;
-  }
-}
-
-// The channel dialog's state.
-int current_channel = 0;
 corvo_channel work;
 
-void enable_for_type(hwnd dlg) {
-  ui::enable_item(dlg, 903, work.data_type < 5);
-  ui::enable_item(dlg, 905, work.data_type > 0);
-}
-
-void read_channel_dialog(hwnd dlg) {
-  const std::string name = name_field(dlg, 901);
-  work.filter_enable = ui::button_state(dlg, 904) == 1;
-  work.data_type = std::clamp(combo_get_sel(dlg, 902), 0, 8);
-  work.wires = std::clamp(combo_get_sel(dlg, 903), 0, 2) + 2;
-  if (work.data_type > 0) param_define(data_type_range(work.data_type), 0, name.c_str(), work.param_no);
-  else drop_param(work.param_no);
-}
-
-intptr_t details_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
-  switch (msg) {
-    case ui::msg_initdialog: {
-      window_registry_set(2082, dlg);
-      if (work.data_type != 0) {
-        ui::set_item_text(dlg, 901, param_name(work.param_no));
-      } else {
-        work = {1, 0, 0, 4};
-        char name[32];
-        std::snprintf(name, sizeof name, "Channel %d", current_channel + 1);
-        ui::set_item_text(dlg, 901, name);
-      }
-      combo_fill_string_range(dlg, 902, 266, 274, std::clamp(work.data_type, 0, 8));
-      combo_fill_string_range(dlg, 903, 281, 283, std::clamp(work.wires, 2, 4) - 2);
-      ui::check_button(dlg, 904, work.filter_enable ? 1 : 0);
-      enable_for_type(dlg);
-      return 1;
-    }
-    case ui::msg_command:
-      switch (ui::loword(wp)) {
-        case 902:
-          work.data_type = std::clamp(combo_get_sel(dlg, 902), 0, 8);
-          enable_for_type(dlg);
-          return 1;
-        default: return channel_dialog_command(dlg, ui::loword(wp), read_channel_dialog, work.param_no, 0, 0) ? 1 : 0;
-      }
-    case ui::msg_destroy: window_registry_set(2082, nullptr); return 0;
-    default: return 0;
-  }
-}
-
 int edit_channel(hwnd owner, corvo_settings& s, int channel) {
-  current_channel = channel;
-  const int ok = edit_on_copy(s.channel[channel], work,
-                              [&] { return int(lang_dialog_box(owner, details_proc, 2082)); });
+  const int ok = edit_on_copy(s.channel[channel], work, [&] {
+    return corvo_channels::channel_dialog(owner, work, channel, corvo_channels::corvo_form);
+  });
   if (ok) s.reconfigure = 1;
   return ok;
 }

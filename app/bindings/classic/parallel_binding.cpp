@@ -267,8 +267,8 @@ void measure_next(model& m, int row) {
   measure& me = s->measures[s->current];
   m.before_measure(row, *s, me);
   const int32_t samples = m.prepare_measure(*s, me);
-  std::vector<int32_t> times(1000);
-  std::vector<int16_t> values(1000);
+  std::vector<int32_t> times(size_t(m.measure_block));
+  std::vector<int16_t> values(size_t(m.measure_block));
   const int32_t n = m.fetch_measure(*s, me, samples, times.data(), values.data());
   store_measure(m, *s, me, times.data(), values.data(), std::min(n, samples));
   s->current = (s->current + 1) % count;
@@ -291,14 +291,15 @@ void measure_next_adapter(model& m, int row) {
       s->current = 0;
     } else if (m.ready()) {
       measure& me = s->measures[s->current];
-      std::vector<int32_t> times(1000);
-      std::vector<int16_t> values(1000);
+      std::vector<int32_t> times(size_t(m.measure_block));
+      std::vector<int16_t> values(size_t(m.measure_block));
       const int32_t n = m.fetch_measure(*s, me, s->samples, times.data(), values.data());
       store_measure(m, *s, me, times.data(), values.data(), std::min(n, s->samples));
       s->current = (s->current + 1) % count;
       s->capturing = 0;
     } else if (tick_count() - s->run_start > m.run_timeout_ms) {
       m.stop();
+      m.run_timed_out(*s);
       s->capturing = 0;  // the same measure is tried again
       return;
     }
@@ -310,6 +311,7 @@ void measure_next_adapter(model& m, int row) {
     m.before_measure(row, *s, me);
     s->samples = m.prepare_measure(*s, me);
     m.run(s->samples, 0);
+    m.after_run(*s);
     s->capturing = 1;
     s->run_start = tick_count();
   } else {
@@ -370,7 +372,7 @@ void block_capture(model& m, hwnd owner) {
   s->list_changed = 0;
   if (!m.block_start(*s)) return;
   s->capturing = 1;
-  busy_dialog_show(owner, 200);
+  busy_dialog_show(owner, m.busy_text);
   uint32_t limit = 0;
   bool limited = false;
   m.block_wait(*s, limit, limited);
@@ -385,12 +387,13 @@ void block_capture(model& m, hwnd owner) {
     busy_wait_ms(1);
   }
   busy_dialog_show(owner, 0);
+  m.block_waited(*s);
   if (!done && !aborted && m.block_message && s->auto_trigger) {
     const uint32_t more = tick_count();
     while (!(done = m.ready()) && tick_count() - more < 5000) busy_wait_ms(1);
   }
   s->capturing = 0;
-  if (!done) {
+  if (!done && !(m.block_timeout_records && !aborted)) {
     if (m.block_message && !aborted) {
       views_refresh_all(false);
       lang_message_box_ids(owner, 357, 46, ui::mb_iconerror);
@@ -403,8 +406,10 @@ void block_capture(model& m, hwnd owner) {
   int per_sample = 0;
   const int32_t n = m.block_fetch(*s, times, values, per_sample);
   if (n <= 0 || per_sample <= 0) return;
-  // The finest unit in which the last sample's time fits.
-  const block_time_unit u = block_time_unit_for(m.block_time_ns(*s, times, n - 1));
+  // The finest unit in which the first and the last sample's time fit (a
+  // block that starts before its trigger starts at a negative time).
+  const int64_t first = m.block_time_ns(*s, times, 0), last = m.block_time_ns(*s, times, n - 1);
+  const block_time_unit u = block_time_unit_for(first < 0 && -first > last ? first : last);
   block_recording_begin(int32_t(m.block_interval_ns(*s, n) / u.ns_per_unit), u.units, n, int16_t(s->delay));
   for (int32_t i = 0; i < n; ++i)
     block_recording_add(int32_t(m.block_time_ns(*s, times, i) / u.ns_per_unit), &values[size_t(i * per_sample)]);
@@ -437,14 +442,16 @@ void read_key(const char* section, const key& k, settings& s, measure* me) {
   }
   if (!std::isfinite(v)) v = k.def;
   v = std::clamp(v, k.low, k.high);
-  if (me != nullptr && k.measure_field != nullptr) me->*k.measure_field = int32_t(v);
+  if (k.slot >= 0 && k.slot < block_capacity) s.param_no[k.slot] = int32_t(v);
+  else if (me != nullptr && k.measure_field != nullptr) me->*k.measure_field = int32_t(v);
   else if (k.field != nullptr) s.*k.field = int32_t(v);
   else if (k.real_field != nullptr) s.*k.real_field = float(v);
 }
 
 void write_key(const char* section, const key& k, const settings& s, const measure* me) {
   double v = 0;
-  if (me != nullptr && k.measure_field != nullptr) v = me->*k.measure_field;
+  if (k.slot >= 0 && k.slot < block_capacity) v = s.param_no[k.slot];
+  else if (me != nullptr && k.measure_field != nullptr) v = me->*k.measure_field;
   else if (k.field != nullptr) v = s.*k.field;
   else if (k.real_field != nullptr) v = s.*k.real_field;
   switch (k.kind) {
@@ -492,7 +499,7 @@ void load_settings(model& m) {
     } else if (mode == 3) {
       for (const key& k : m.unit_keys_block) read_key(unit.c_str(), k, s, nullptr);
       for (int c = 0; c < m.block_channels; ++c)
-        s.param_no[c] = serial_binding::read_clamped(unit.c_str(), block_key(m, c), 0, 0, param_max);
+        if (*block_key(m, c) != 0) s.param_no[c] = serial_binding::read_clamped(unit.c_str(), block_key(m, c), 0, 0, param_max);
       m.check_block(s);
     }
     s.list_changed = 1;
@@ -514,7 +521,7 @@ void save_settings(model& m) {
       }
     } else if (mode == 3) {
       for (int c = 0; c < std::min(m.block_channels, m.block_slots_saved(s)); ++c)
-        profile_write_int(unit.c_str(), block_key(m, c), s.param_no[c]);
+        if (*block_key(m, c) != 0) profile_write_int(unit.c_str(), block_key(m, c), s.param_no[c]);
       for (const key& k : m.unit_keys_block) write_key(unit.c_str(), k, s, nullptr);
     }
     s.list_changed = 1;

@@ -31,8 +31,9 @@ constexpr int measures_capacity = 22, block_capacity = 22;
 
 // One measure of the real-time list: a channel (from 0 or 1 by the
 // model), a range index, the measurement kind (0 DC mean, 1 AC RMS, 2 dB,
-// 3 frequency), the time its block covers, its parameter and (Ebbla) the
-// scaling the driver applies.
+// 3 frequency, 4 phase), the time its block covers, its parameter, (Ebbla)
+// the scaling the driver applies and (Pellar) the range of the other
+// channel that a phase is measured against.
 struct measure {
   int32_t channel = 0;
   int32_t range = 0;
@@ -40,6 +41,7 @@ struct measure {
   int32_t scan_time = 0;  // microseconds
   int32_t param_no = 0;
   int32_t scaling = 0;
+  int32_t reference = 0;
 };
 
 // The settings block of a row (allocated zeroed at the open).
@@ -78,6 +80,7 @@ struct key {
   int32_t settings::*field = nullptr;
   float settings::*real_field = nullptr;
   int32_t measure::*measure_field = nullptr;
+  int slot = -1;  // or the block parameter of this channel slot
 };
 
 // The block keys every model has alike, and "ParamNo1".."ParamNo<count>".
@@ -127,19 +130,24 @@ class model {
   int block_channels = 1;          // channel slots with a block parameter
   int first_channel = 0;           // number of the first channel (0 or 1)
   uint32_t run_timeout_ms = 1000;  // an adapter measure run not ready by then is tried again
+  int32_t measure_block = 1000;    // the most values of a measure's block
   bool call_limit = false;         // no new run once the call has taken 49 ms
   bool adapter_cycle_always = false;  // the measure cycle of the adapter on every port
   bool single_outside_recording = false;  // sampling mode 1 reads singly also while not recording
   int status_help = 0;
   size_t status_limit = 256;
   bool block_message = false;      // a block not captured is said in a message box
+  int busy_text = 200;             // the busy dialog's text while a block is captured
+  bool block_timeout_records = false;  // a block whose wait ran out records what the driver holds
   std::vector<key> unit_keys_measures;   // "Unit %d" keys with the measures
   std::vector<key> measure_keys;         // "Unit %d Measure %d"
   std::vector<key> unit_keys_block;      // "Unit %d" keys in block mode
   std::vector<key> unit_keys_always;     // "Unit %d" keys in every mode
   bool measures_loaded_in_mode0 = true;  // measures also read in sampling mode 0
   bool measures_saved_in_mode0 = true;   // and written there (they survive a save)
-  std::vector<std::string> block_param_keys;  // the key of each channel slot's block parameter
+  // The key of each channel slot's block parameter (none: the slot's key
+  // is among the block keys, by its `slot`).
+  std::vector<std::string> block_param_keys;
   // The block parameters saved (loading reads them all).
   virtual int block_slots_saved(const settings&) const { return block_channels; }
   // A measure read from a file, after its keys' limits: false refuses it.
@@ -158,8 +166,14 @@ class model {
   virtual std::vector<std::pair<int, int>> kinds(const settings&, const measure&) const {
     return {{91, 0}, {92, 1}, {93, 2}, {94, 3}};
   }
+  // A details dialog of the model's own in place of the shared one, on the
+  // edit copy of a row's measure: its result, or -1 when it has none.
+  virtual int details_dialog(hwnd, int, measure&) { return -1; }
   // ---- the block dialogs ----
   block_dialogs block_dialog;
+  // A block dialog of the model's own in place of the shared shapes: its
+  // result, or -1 when it has none.
+  virtual int block_dialog_own(hwnd) { return -1; }
   int block_setup_mode = 2;  // the set-up shows the block dialog from this sampling mode on
   bool keep_total_time = true;  // radio 130: the samples follow the total time the unit can give
   // The display range of a channel slot's block parameter.
@@ -187,9 +201,9 @@ class model {
 
   // ---- the driver calls every model has ----
   enum common_entry { e_version, e_open, e_close, e_set_unit, e_info, e_streaming, e_run, e_ready, e_stop };
-  bool set_unit(int row) const;
-  bool is_streaming() const;
-  bool ready() const;
+  virtual bool set_unit(int row) const;
+  virtual bool is_streaming() const;
+  virtual bool ready() const;
   void stop() const;
   virtual void run(int32_t samples, int method) const;
   virtual void close_unit(int16_t port) const;
@@ -220,6 +234,10 @@ class model {
   virtual float reduce(settings& s, const measure& m, const int32_t* times, const int16_t* values, int32_t n) = 0;
   // What runs before a measure (outputs, scaling checks).
   virtual void before_measure(int, settings&, measure&) {}
+  // After a measure's run was started on the adapter cycle, and when it
+  // was not ready in time.
+  virtual void after_run(settings&) {}
+  virtual void run_timed_out(settings&) {}
 
   // Single readings: what is set before them, then one reading per measure.
   virtual void before_single(int, settings&) {}
@@ -237,6 +255,8 @@ class model {
   virtual bool block_start(settings& s) = 0;
   // How long the wait may take (ms) and whether the limit applies.
   virtual void block_wait(const settings& s, uint32_t& limit_ms, bool& limited) const = 0;
+  // After the wait, ended or not (the busy dialog closed).
+  virtual void block_waited(settings&) {}
   // The fetched block: sample times (microseconds) and the values of each
   // sample in channel order; the number of samples.
   virtual int32_t block_fetch(settings& s, std::vector<int32_t>& times, std::vector<float>& values,
@@ -266,8 +286,10 @@ void load_settings(model& m);
 void save_settings(model& m);
 // The set-up in sampling modes 0 and 1: the measurement list of the row.
 int setup(model& m, hwnd owner, int row);
-// The block dialog of the first row (sampling mode 3 and streaming).
+// The block dialog of the first row (sampling mode 3 and streaming), and
+// its trigger dialog.
 int block_setup(model& m, hwnd owner);
+int trigger_setup(model& m, hwnd owner);
 // The measures of every row of the model that feed the parameter: their
 // details dialog; nonzero when one was confirmed.
 int edit_param(model& m, hwnd owner, int param);

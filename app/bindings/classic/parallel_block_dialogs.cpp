@@ -337,8 +337,20 @@ intptr_t block_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
 
 }  // namespace
 
+int trigger_setup(model& m, hwnd owner) {
+  if (m.block(0) == nullptr || m.block_dialog.trigger_template == 0) return 0;
+  model* outer = current;
+  current = &m;
+  const intptr_t result = lang_dialog_box(owner, trigger_proc, m.block_dialog.trigger_template);
+  current = outer;
+  return result == 1 ? 1 : 0;
+}
+
 int block_setup(model& m, hwnd owner) {
-  if (m.block(0) == nullptr || m.block_dialog.shape == block_shape::none) return 0;
+  if (m.block(0) == nullptr) return 0;
+  converter_current = 0;
+  if (const int own = m.block_dialog_own(owner); own >= 0) return own;
+  if (m.block_dialog.shape == block_shape::none) return 0;
   model* outer = current;
   current = &m;
   converter_current = 0;

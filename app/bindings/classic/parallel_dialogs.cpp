@@ -134,7 +134,11 @@ intptr_t details_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
   }
 }
 
-int run_details(hwnd owner) { return int(lang_dialog_box(owner, details_proc, current.m->dialog.details_template)); }
+int run_details(hwnd owner) {
+  const int own = current.m->details_dialog(owner, current.row, current.edit);
+  if (own >= 0) return own;
+  return int(lang_dialog_box(owner, details_proc, current.m->dialog.details_template));
+}
 
 void refresh_list(hwnd dlg) {
   settings* s = row_block();

@@ -319,10 +319,10 @@ int binding::free_unit_index(int i) const {
   return -1;
 }
 
-void binding::append_unit(int16_t handle, std::vector<enumerated_unit>& list) {
+void binding::append_unit(int16_t handle, std::vector<enumerated_unit>& list, int32_t type_code) {
   enumerated_unit u;
   u.handle = uint16_t(handle);
-  u.type_code = profile_.type_code;
+  u.type_code = type_code != 0 ? type_code : profile_.type_code;
   copy_text(u.serial, sizeof u.serial, info_line(handle, 4));
   u.row = -1;
   u.in_use = 0;
@@ -464,7 +464,7 @@ int binding::open_unit(int index, int row, int drop_rest) {
   enumerated_unit& u = units_[size_t(free_unit_index(index))];
   converter_row& r = converter_table[row];
   r.port = u.handle;
-  r.type_code = profile_.type_code;
+  r.type_code = u.type_code;
   copy_text(r.serial, sizeof r.serial, u.serial);
   r.status_text[0] = '\0';
   r.variant = variant;
@@ -563,7 +563,7 @@ int32_t binding::reconnect(converter_row* table, int row, hwnd progress, int pro
   const bool loaded_here = !library_;
   if (!load_driver()) return 0;
   converter_row& r = table[row];
-  if (r.type_code != profile_.type_code) return 0;
+  if (!is_own_type(r.type_code)) return 0;
 
   // Open units until the row's serial comes or no unit is left; the others
   // are closed after the search, so that each is opened only once.

@@ -72,6 +72,9 @@ struct binding_profile {
   // is not supported.
   uint32_t error_could_not_start = 1;
   uint32_t error_not_supported = 11;
+  // The type code of the binding's units reached over Ethernet (0: none);
+  // such a unit keeps it in its entry and gives it to its row.
+  int32_t ethernet_type_code = 0;
 };
 
 // Where a handle-returning driver keeps its errors and what they say: the
@@ -131,7 +134,9 @@ class binding {
   binding& operator=(const binding&) = delete;
 
   const binding_profile& profile() const { return profile_; }
-  bool is_own_type(int type_code) const { return type_code == profile_.type_code; }
+  bool is_own_type(int type_code) const {
+    return type_code == profile_.type_code || (profile_.ethernet_type_code != 0 && type_code == profile_.ethernet_type_code);
+  }
 
   // ---- the driver ----
   // 1 loaded, 0 failed (its message shown).
@@ -222,6 +227,12 @@ class binding {
   virtual void release_row_unit(int row);
 
  protected:
+  // The unit list itself, for a binding that lists or re-finds units its
+  // own way (over Ethernet, by serial).
+  std::vector<enumerated_unit>& unit_list() { return units_; }
+  // Appends a unit the driver has just opened: its serial from line 4, no
+  // row, free, of the type code given (the profile's when 0).
+  void append_unit(int16_t handle, std::vector<enumerated_unit>& list, int32_t type_code = 0);
   // The row's settings record, or nullptr.
   static void* row_settings(int row);
   // Whether the closed row's unit is still open in the driver: it has a
@@ -230,7 +241,6 @@ class binding {
   bool row_unit_held(int row) const;
 
  private:
-  void append_unit(int16_t handle, std::vector<enumerated_unit>& list);
   bool handles() const { return profile_.shape == driver_shape::handle_returning; }
 
   binding_profile profile_;

@@ -674,6 +674,33 @@ TEST_F(Pellar, TheAdapterSendsTheConfigurationInPackets) {
   EXPECT_EQ(line(4, 101).rfind("veskpp.sys V", 0), 0u);
 }
 
+// The profile's GateArray names the other generation than the unit's: the
+// open identifies the unit under the image of the generation named, then
+// closes the adapter and opens it again with the unit's own image.
+TEST_F(Pellar, AUnitOfTheOtherGenerationIsFoundBehindTheAdapterOnItsFirstOpen) {
+  struct {
+    uint8_t variant;
+    const char* gate_array;  // nullptr: no key, generation 0
+    uint16_t image;
+    int16_t product;
+  } cases[] = {{13, nullptr, ids::pellar1, 212}, {13, "0", ids::pellar1, 212}, {6, "1", ids::pellar0, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.variant));
+    if (c.gate_array) platform::profile::write_system_string("PELLAR", "GateArray", c.gate_array);
+    auto unit = std::make_shared<sp::pellar_unit>(c.variant);
+    if (unit_) bus_->detach(unit_);
+    plug_adapter(ids::telva, unit);
+    ASSERT_EQ(pellar_test::api().open(101), 1) << line(1, 101);
+    EXPECT_EQ(pellar_test::api().product(), c.product);
+    EXPECT_EQ(adapter_->images(), 2u);  // the named generation's image, then the unit's
+    EXPECT_EQ(adapter_->release(), c.image);
+    EXPECT_EQ(platform::profile::read_system_int("PELLAR", "GateArray", -1), c.variant == 13 ? 1 : 0);
+    EXPECT_EQ(unit->configurations(), 1u);
+    EXPECT_TRUE(unit->complaints().empty());
+    pellar_test::api().close(101);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, PellarUnit, ::testing::Values(1, 101),
                          [](const ::testing::TestParamInfo<int>& i) { return i.param == 1 ? "KernelDriver" : "Adapter"; });
 
