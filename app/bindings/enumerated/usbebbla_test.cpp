@@ -320,6 +320,9 @@ TEST_F(UsbEbblaRow, SettingsSavedAndLoadedGiveTheSameRow) {
       add_measure(0, 11, usbebbla_kind_pulses_down);
       add_measure(0, 6, 3, 0, 60000000);
       s->measures[2].alarm_outputs = 0b1010;
+      // A second measure on the temperature channel in its other scaling:
+      // each keeps its own, whichever the unit had last.
+      add_measure(0, 8, 0, 0);
     } else {
       for (int c : {2, 7, 9}) {
         s->channels[c].enabled = 1;
