@@ -40,11 +40,12 @@ bool corvo_ethernet::start() {
     out_.clear();
   }
   logger_->set_mask(0);
-  if (o_.map_discovery) {
+  if (o_.map_discovery && !mapped_) {
     pn::map_local_port(discovery_port, {pn::loopback_ip, 0});
     // A directed probe binds the unit's own port number on the finder's side.
     pn::map_local_port(bound_.port, {pn::loopback_ip, 0});
     pn::add_destination({pn::broadcast_ip, discovery_port}, bound_);
+    mapped_ = true;
   }
   stop_ = false;
   running_ = true;
@@ -52,17 +53,22 @@ bool corvo_ethernet::start() {
   return true;
 }
 
-void corvo_ethernet::stop() {
+void corvo_ethernet::leave() {
   if (!running_) return;
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (o_.map_discovery) {
-    pn::remove_destination({pn::broadcast_ip, discovery_port}, bound_);
-    pn::unmap_local_port(bound_.port);
-  }
   std::lock_guard<std::mutex> g(m_);
   socket_.close();
   running_ = false;
+}
+
+void corvo_ethernet::stop() {
+  leave();
+  if (mapped_) {
+    pn::remove_destination({pn::broadcast_ip, discovery_port}, bound_);
+    pn::unmap_local_port(bound_.port);
+    mapped_ = false;
+  }
 }
 
 pn::address corvo_ethernet::address() const {

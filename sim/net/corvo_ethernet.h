@@ -56,6 +56,11 @@ class corvo_ethernet {
   // address cannot be bound. stop() closes it (the unit is gone).
   bool start();
   void stop();
+  // The unit leaves the network: it answers nothing and its socket closes,
+  // but its port stays on the platform's port map, as its address stays
+  // its own on a real network (a finder's probe of that port number is not
+  // given the port the unit comes back to). start() brings it back.
+  void leave();
   bool running() const { return running_; }
   pn::address address() const;  // where it listens
   sim::usb::corvo_logger& logger() { return *logger_; }
@@ -95,6 +100,7 @@ class corvo_ethernet {
   pn::address bound_{};
   std::thread thread_;
   std::atomic<bool> running_{false}, stop_{false}, silent_{false};
+  bool mapped_ = false;  // its ports are on the platform's port map
   std::atomic<uint32_t> late_{0}, ignored_{0};
   std::atomic<int> garble_{0};
   std::atomic<uint64_t> packets_{0};

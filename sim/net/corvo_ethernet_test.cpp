@@ -125,6 +125,21 @@ INSTANTIATE_TEST_SUITE_P(BothLoggers, CorvoEthernetDiscovery,
                          ::testing::Values(discovery_case{logger_kind::corvo, "CORVO", "AB123/456"},
                                            discovery_case{logger_kind::wolde, "WLD", "WD0000/001"}));
 
+// A unit that left the network keeps its port on the map: a finder's
+// directed probe meanwhile (which binds the unit's port number on its own
+// side) does not take the port the unit comes back to.
+TEST_F(CorvoEthernet, AUnitThatLeftComesBackAtItsPortWhateverProbedMeanwhile) {
+  make(corvo_logger::options{});
+  unit_->leave();
+  peer finder;
+  EXPECT_TRUE(finder.ask(text("fff"), at_, 100).empty()) << "away";
+  pn::udp_socket probe;
+  ASSERT_TRUE(probe.open() && probe.bind({0, at_.port}) && probe.set_nonblocking(true));
+  ASSERT_TRUE(unit_->start()) << "its port is free for it";
+  EXPECT_EQ(unit_->address(), at_);
+  EXPECT_FALSE(finder.ask(text("fff"), at_).empty()) << "back";
+}
+
 TEST_F(CorvoEthernet, ASessionLocksReadsTheCalibrationConvertsKeepsAliveAndUnlocks) {
   corvo_logger::options o;
   o.level = 7000;

@@ -146,7 +146,7 @@ std::unique_ptr<ethernet_simulation> ethernet_simulation::start(const ethernet_p
     std::lock_guard<std::mutex> g(st->m);
     auto& u = st->units[e.name];
     if (e.action == "detach")
-      u->stop();
+      u->leave();
     else if (e.action == "attach")
       u->start();
     else if (e.action == "silent")

@@ -1,6 +1,7 @@
 #include "app/bindings/enumerated/frame.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "app/core/drvversion.h"
 #include "app/core/frame.h"
 #include "app/core/lang.h"
+#include "app/core/recording.h"
 #include "platform/clock/clock.h"
 #include "platform/dynlib/dynlib.h"
 #include "platform/sysinfo/sysinfo.h"
@@ -108,6 +110,24 @@ std::string measure_section(int row, int measure) {
   std::snprintf(text, sizeof text, "Unit %d Measure %d", row + 1, measure + 1);
   return text;
 }
+
+block_times::block_times(int32_t samples, int32_t delay, int32_t granted_us)
+    : samples_(std::max(samples, 1)),
+      extent_(int64_t(std::ceil(double(samples_) * (double(delay) / 100.0 + 1.0)))),
+      granted_ns_(int64_t(std::max(granted_us, 1)) * 1000) {
+  const auto time_ns = [&](int64_t j) { return (j + extent_ - samples_) * granted_ns_ / samples_; };
+  const int64_t last_ns = std::max(std::llabs(time_ns(0)), std::llabs(time_ns(samples_ - 1)));
+  const block_time_unit unit = block_time_unit_for(last_ns + 1);  // room for the rounding
+  units = unit.units;
+  ns_per_unit_ = unit.ns_per_unit;
+  dt = std::max(in_units(granted_ns_), 1);
+}
+
+int32_t block_times::in_units(int64_t ns_times_samples) const {
+  return int32_t(std::llround(double(ns_times_samples) / (double(samples_) * double(ns_per_unit_))));
+}
+
+int32_t block_times::at(int64_t j) const { return in_units((j + extent_ - samples_) * granted_ns_); }
 
 void mark_row_lost(int row) {
   if (!converter_row_valid(row)) return;

@@ -95,6 +95,23 @@ binding_profile handle_returning(binding_profile p, const handle_errors& e);
 std::string unit_section(int row);
 std::string measure_section(int row, int measure);
 
+// The sample times of a block capture: `samples` samples over the granted
+// time of the block (us), the trigger `delay` in percent of the block.
+// Sample j lies at (j + E - samples) x granted / samples, E the extent
+// with the delay; the times are kept in the finest unit in which the last
+// one fits.
+struct block_times {
+  block_times(int32_t samples, int32_t delay, int32_t granted_us);
+  int32_t dt;     // the interval between samples, in `units`
+  int units;      // the data file's time-unit code
+  // Sample j's time, to the nearest unit.
+  int32_t at(int64_t j) const;
+
+ private:
+  int64_t samples_, extent_, granted_ns_, ns_per_unit_;
+  int32_t in_units(int64_t ns_times_samples) const;
+};
+
 // Marks the row lost, which starts its reconnection; only a row in the
 // normal state becomes lost: one that the reconnection has meanwhile
 // closed, taken offline or suspended keeps its state.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bindings/enumerated/row_keys.h"
 #include "app/core/datafile.h"
 #include "app/core/dialogs.h"
 #include "app/core/helpers.h"
@@ -624,33 +625,21 @@ void orrin_device_block_capture(hwnd owner) {
   uint32_t count = uint32_t(samples);
   if (f.get_values(h, values.data(), count) != 0) return;
   count = std::min<uint32_t>(count, uint32_t(samples));
-  // Sample j lies at (j + E - samples) x granted / samples, E the extent
-  // with the trigger delay; the times are kept in the finest unit in which
-  // the last one fits.
-  const int64_t extent = int64_t(std::ceil(double(samples) * (double(s->delay) / 100.0 + 1.0)));
-  const int64_t granted_ns = int64_t(std::max(s->block_granted, 1)) * 1000;
-  const auto time_ns = [&](int64_t j) { return (j + extent - samples) * granted_ns / samples; };
-  const int64_t last_ns = std::max(std::llabs(time_ns(0)), std::llabs(time_ns(samples - 1)));
-  const block_time_unit unit = block_time_unit_for(last_ns + 1);  // room for the rounding
-  // A time given as nanoseconds x samples, to the nearest unit.
-  const auto in_units = [&](int64_t ns_times_samples) {
-    return int32_t(std::llround(double(ns_times_samples) / (double(samples) * double(unit.ns_per_unit))));
-  };
-  const int32_t dt = std::max(in_units(granted_ns), 1);
+  const enumerated::block_times times(samples, s->delay, s->block_granted);
   std::vector<int> recorded;
   {
     auto lock = datafile_lock();
     recorded.assign(datafile_hdr.params, datafile_hdr.params + std::min<uint32_t>(datafile_hdr.param_count, 250));
   }
   std::vector<float> record(std::max<size_t>(recorded.size(), 1), reading_invalid);
-  block_recording_begin(dt, unit.units, int32_t(count), int16_t(s->delay));
+  block_recording_begin(times.dt, times.units, int32_t(count), int16_t(s->delay));
   for (uint32_t j = 0; j < count; ++j) {
     for (size_t k = 0; k < recorded.size(); ++k) {
       record[k] = reading_invalid;
       for (size_t c = 0; c < n; ++c)
         if (params[c] != 0 && params[c] == recorded[k]) record[k] = volts(*s, values[j * n + c]);
     }
-    block_recording_add(in_units((int64_t(j) + extent - samples) * granted_ns), record.data());
+    block_recording_add(times.at(j), record.data());
   }
   block_recording_end();
 }
@@ -737,27 +726,10 @@ namespace {
 using enumerated::measure_section;
 using enumerated::unit_section;
 
-std::string numbered(const char* key, int n) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%s%d", key, n);
-  return text;
-}
-
-// An integer key cut to 16 bits, then to the range its dialog allows.
-int32_t read_short(const std::string& section, const char* key, int32_t def, int32_t low, int32_t high) {
-  return std::clamp<int32_t>(int16_t(profile_read_long(section.c_str(), key, def)), low, high);
-}
-
-int32_t read_long(const std::string& section, const char* key, int32_t def, int32_t low, int32_t high) {
-  return std::clamp<int32_t>(profile_read_long(section.c_str(), key, def), low, high);
-}
-
-// A parameter number; one outside the table reads as none. (The
-// parameters themselves are read after the converters.)
-int32_t read_param(const std::string& section, const char* key) {
-  const int32_t p = int16_t(profile_read_long(section.c_str(), key, 0));
-  return p >= 1 && p <= 250 ? p : 0;
-}
+using enumerated::numbered;
+using enumerated::read_long;
+using enumerated::read_param;
+using enumerated::read_short;
 
 void read_row(int row, orrin_settings& s, const telva_family& family) {
   const std::string unit = unit_section(row);
@@ -797,13 +769,7 @@ void read_row(int row, orrin_settings& s, const telva_family& family) {
                              mode == 3 ? std::max(family.block_min_total, family.total_checked_first ? 1 : s.samples) : 1,
                              100000000);
     if (family.streaming) s.streaming_interval = read_long(unit, "StreamingTime", 1000, 1, streaming_interval_max_ms);
-    s.trigger = profile_read_bool(unit.c_str(), "Trigger", false);
-    s.falling = profile_read_bool(unit.c_str(), "Falling", false);
-    s.source = read_short(unit, "Source", 1, 1, s.channel_count);
-    s.threshold = read_short(unit, "Threshold", 0, 0, 2500);
-    s.delay = read_short(unit, "Delay", 0, -100, 100);
-    s.auto_trigger = profile_read_bool(unit.c_str(), "AutoTrigger", true);
-    s.auto_trigger_ms = read_short(unit, "AutoTriggerMs", 1000, 100, 30000);
+    enumerated::read_trigger_keys(unit, s, s.channel_count);
   }
   s.outputs_changed = 1;
 }
@@ -854,13 +820,7 @@ void telva_save_settings(int type_code) {
       profile_write_long(u, "TotalTime", s->total_time);
       if (family.streaming) profile_write_long(u, "StreamingTime", s->streaming_interval);
       profile_write_long(u, "NoOfSamples", s->samples);
-      profile_write_bool(u, "Trigger", s->trigger != 0);
-      profile_write_bool(u, "Falling", s->falling != 0);
-      profile_write_int(u, "Source", s->source);
-      profile_write_int(u, "Threshold", s->threshold);
-      profile_write_int(u, "Delay", s->delay);
-      profile_write_bool(u, "AutoTrigger", s->auto_trigger != 0);
-      profile_write_int(u, "AutoTriggerMs", s->auto_trigger_ms);
+      enumerated::write_trigger_keys(u, *s);
     }
     s->restart = 1;
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/bindings/enumerated/block_dialog.h"
 #include "app/bindings/enumerated/orrin.h"
 #include "app/core/dialogs.h"
 #include "app/core/dlgfields.h"
@@ -362,14 +363,8 @@ void channels_fill(hwnd dlg, const orrin_settings& s) {
   ui::list_select(dlg, 903, selected);
 }
 
-// Puts the nearest allowed value into the edit and says why.
-bool refuse(hwnd dlg, int item, int32_t value) {
-  dlg_set_long(dlg, item, value);
-  ui::focus_item(dlg, item);
-  ui::select_item_text(dlg, item, 0, -1);
-  warn(dlg, 354);
-  return false;
-}
+using enumerated::refuse_value;
+bool refuse(hwnd dlg, int item, int32_t value) { return refuse_value(dlg, item, value); }
 
 bool any_channel(const orrin_settings& s) {
   for (int c = 0; c < s.block_channel_count; ++c)
@@ -391,48 +386,19 @@ bool validate_block(hwnd dlg, orrin_settings& s) {
     if (total < samples) return refuse(dlg, 910, samples);
     if (total > 100000000) return refuse(dlg, 910, 100000000);
   }
-  if (any_channel(s)) {
-    uint32_t granted = granted_time(s, uint32_t(total), uint32_t(samples));
-    if (granted != uint32_t(total)) {
-      if (ui::button_state(dlg, 130) == 1 && granted > 0) {
-        samples = int32_t(int64_t(samples) * total / int64_t(granted));
-        granted = granted_time(s, uint32_t(total), uint32_t(samples));
-      }
-      const std::string text = lang_format(452, "ll", long(samples), long(granted));
-      const int answer = ui::message_box(dlg, text, caption(), ui::mb_yesnocancel | ui::mb_iconquestion);
-      if (answer == ui::id_cancel) return false;
-      if (answer == ui::id_no) {
-        dlg_set_long(dlg, 910, int32_t(granted));
-        dlg_set_long(dlg, 914, samples);
-        return false;
-      }
-      total = int32_t(granted);
-    }
-  }
+  if (any_channel(s) && !enumerated::confirm_granted(dlg, samples, total, [&](uint32_t us, uint32_t n) {
+        return granted_time(s, us, n);
+      }))
+    return false;
   s.total_time = total;
   s.samples = samples;
   return true;
 }
 
 bool validate_streaming(hwnd dlg, orrin_settings& s) {
-  int32_t samples = 0, interval = 0;
-  if (!dlg_get_long_checked(interval, dlg, 910, 1, streaming_interval_max_ms)) return refuse(dlg, 910, interval);
-  if (!dlg_get_long_checked(samples, dlg, 914, 1, 1000000)) return refuse(dlg, 914, samples);
-  s.streaming_interval = interval;
-  uint32_t total = uint32_t(int64_t(interval) * 1000);
-  if (any_channel(s)) {
-    // One sample per channel.
-    int n = 0;
-    for (int c = 0; c < s.block_channel_count; ++c) n += s.channels[c].enabled != 0;
-    total = granted_time(s, total, uint32_t(n));
-  }
-  s.total_time = int32_t(total);
-  s.samples = samples;
-  sampling.interval = std::max<int32_t>(1, s.total_time / 1000);
-  sampling.time_units = units_ms;
-  sampling.max_samples = samples;
-  settings_mark_changed();
-  return true;
+  int n = 0;
+  for (int c = 0; c < s.block_channel_count; ++c) n += s.channels[c].enabled != 0;
+  return enumerated::validate_streaming(dlg, s, n, [&](uint32_t us, uint32_t k) { return granted_time(s, us, k); });
 }
 
 intptr_t block_proc(hwnd dlg, uint32_t msg, ui::wparam wp, ui::lparam) {
